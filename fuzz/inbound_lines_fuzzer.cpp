@@ -13,6 +13,7 @@
 #include "platform/utf8.h"
 
 #include "fuzz_check.h"
+#include "hostlink/protocol.h"
 
 using olvek::fuzz::check;
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!line) break;
         check(*line == expected);
         position = terminated ? newline + 1 : bytes.size();
-        if (*line == "__END__") continue;
+        if (*line == protocol::kEndOfAudio) continue;
         auto buffer = decodeAudioLine(*line);
         auto decoded = decodeBase64(*line);
         if (!decoded || decoded->size() < 2) {

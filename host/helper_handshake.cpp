@@ -4,20 +4,18 @@
 #include <poll.h>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "host/helper_event.h"
 #include "host/session_token.h"
 
 namespace olvek::host {
 
 bool isHelloWithToken(std::string_view line, std::string_view token) {
-    auto event = nlohmann::json::parse(line, nullptr, false);
-    if (!event.is_object()) return false;
-    auto type = event.find("type");
-    auto sent = event.find("token");
-    if (type == event.end() || sent == event.end() || !type->is_string() || !sent->is_string()) return false;
-    if (type->get_ref<const std::string&>() != "hello") return false;
-    return tokensEqual(token, sent->get_ref<const std::string&>());
+    const HelperEvent event = HelperEvent::parse(line);
+    const auto& json = event.json();
+    if (!event.is(protocol::kHello) || !json.contains(protocol::kToken) || !json[protocol::kToken].is_string()) {
+        return false;
+    }
+    return tokensEqual(token, json[protocol::kToken].get_ref<const std::string&>());
 }
 
 HandshakeOutcome acceptHelper(LoopbackListener& listener, const std::string& token, Clock::time_point deadline,

@@ -5,8 +5,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
-#include <nlohmann/json.hpp>
-
+#include "host/helper_event.h"
 #include "host/session_token.h"
 #include "hostlink/audio_line.h"
 
@@ -15,12 +14,6 @@ namespace {
 
 std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-std::string typeOf(const nlohmann::json& event) {
-    if (!event.is_object()) return "";
-    auto it = event.find("type");
-    return it != event.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 } // namespace
@@ -39,8 +32,8 @@ std::optional<SessionEnd> HelperSession::start() {
     if (!token || !listener) return SessionEnd::HostSetupFailed;
 
     std::vector<std::string> arguments{launch_.helperPath,        launch_.language,
-                                       "--olvek-socket-port",     std::to_string(listener->port()),
-                                       "--olvek-socket-token",    *token};
+                                       protocol::kPortOption,      std::to_string(listener->port()),
+                                       protocol::kTokenOption,     *token};
     arguments.insert(arguments.end(), launch_.extraArguments.begin(), launch_.extraArguments.end());
     SpawnOptions options;
     options.output = launch_.helperOutput;
@@ -88,12 +81,9 @@ std::optional<SessionEnd> HelperSession::start() {
             return endFromExit(false);
         }
         sink_(*line);
-        auto event = nlohmann::json::parse(*line, nullptr, false);
-        std::string type = typeOf(event);
-        if (type == "ready") break;
-        if (type == "error" && event.contains("message") && event["message"].is_string()) {
-            startupError_ = event["message"].get<std::string>();
-        }
+        const HelperEvent event = HelperEvent::parse(*line);
+        if (event.is(protocol::kReady)) break;
+        if (event.is(protocol::kError)) startupError_ = event.text(protocol::kMessage);
     }
 
     noteProgress();
@@ -133,7 +123,7 @@ SessionEnd HelperSession::finish() {
     if (!connection_) return SessionEnd::HelperFailed;
     noteProgress();
     waitingOnHelper_ = true;
-    connection_->writeAll(cutLineEnd_ + "__END__\n");
+    connection_->writeAll(cutLineEnd_ + protocol::kEndOfAudio + "\n");
     if (reader_.joinable()) reader_.join();
     // The events have ended with the connection; the exit follows at once
     // unless the helper hangs in its shut-down.
@@ -148,8 +138,7 @@ void HelperSession::readLoop() {
         auto line = connection_->readLine(Clock::now() + kCheck);
         if (line) {
             noteProgress();
-            std::string type = typeOf(nlohmann::json::parse(*line, nullptr, false));
-            if (type == "stopped") sawStopped_ = true;
+            if (HelperEvent::parse(*line).is(protocol::kStopped)) sawStopped_ = true;
             sink_(*line);
             continue;
         }
@@ -183,10 +172,10 @@ std::optional<ExitStatus> HelperSession::reap(std::chrono::milliseconds grace) {
 SessionEnd HelperSession::endFromExit(bool sawStopped) {
     if (!status_ || !status_->exited) return SessionEnd::HelperFailed;
     switch (status_->code) {
-    case 0: return sawStopped ? SessionEnd::Completed : SessionEnd::HelperFailed;
-    case 2: return SessionEnd::NoRecognizer;
-    case 3: return SessionEnd::NotAuthorized;
-    case 4: return SessionEnd::LaunchRejected;
+    case protocol::kExitCompleted: return sawStopped ? SessionEnd::Completed : SessionEnd::HelperFailed;
+    case protocol::kExitNoRecognizer: return SessionEnd::NoRecognizer;
+    case protocol::kExitNotAuthorized: return SessionEnd::NotAuthorized;
+    case protocol::kExitLaunchFailed: return SessionEnd::LaunchRejected;
     default: return SessionEnd::HelperFailed;
     }
 }

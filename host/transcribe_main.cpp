@@ -26,6 +26,7 @@
 #include "host/stop_request.h"
 #include "host/transcribe_options.h"
 #include "host/transcript_display.h"
+#include "hostlink/protocol.h"
 #include "platform/current_locale.h"
 #include "recognition/pocketsphinx/pocketsphinx_platform.h"
 
@@ -35,6 +36,7 @@ namespace {
 
 using namespace olvek::host;
 namespace pocketsphinx = olvek::pocketsphinx;
+namespace protocol = olvek::protocol;
 
 // What the signal handler works with; all of it lock-free, and none of it
 // ever destroyed before the process ends.
@@ -45,6 +47,8 @@ std::atomic<int> helperPidfd{-1}; // names the helper even once reaped, unlike i
 std::string firstStopNote, killedHelperNote, quitNote;
 
 void writeNote(const std::string& note) {
+    // From a signal handler: a note that cannot be written has nowhere else
+    // to go, and the stop goes on without it.
     [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, note.data(), note.size());
 }
 
@@ -309,7 +313,7 @@ int transcribeOne(const RunContext& context, const std::string& input, const Des
     HelperLaunch launch;
     launch.helperPath = context.helperPath;
     launch.language = context.language.helper.argument;
-    if (needsTimings(options)) launch.extraArguments.push_back("--olvek-timings");
+    if (needsTimings(options)) launch.extraArguments.push_back(protocol::kTimingsFlag);
     if (context.language.helper.localeEnvironment) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
+#include "host/helper_event.h"
 
 namespace olvek::host {
 namespace {
@@ -13,11 +13,6 @@ namespace {
 constexpr const char* kClearStatus = "\r\033[J";
 
 bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-std::string textOf(const nlohmann::json& event, const char* key) {
-    auto it = event.find(key);
-    return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 } // namespace
 
@@ -57,21 +52,20 @@ void TranscriptDisplay::onLine(const std::string& line) {
         clearStatusLocked();
         writeOutLocked(text);
     }
-    auto event = nlohmann::json::parse(line, nullptr, false);
-    std::string type = event.is_object() ? textOf(event, "type") : "";
-    if (type == "partial") {
-        partial_ = textOf(event, "text");
+    const HelperEvent event = HelperEvent::parse(line);
+    if (event.is(protocol::kPartial)) {
+        partial_ = event.text(protocol::kText);
         clearStatusLocked();
-    } else if (type == "final") {
+    } else if (event.is(protocol::kFinal)) {
         partial_.clear();
         clearStatusLocked();
-    } else if (type == "ready") {
+    } else if (event.is(protocol::kReady)) {
         ready_ = true;
-    } else if (type == "error" && ready_ && formatter_.format() != OutputFormat::Json) {
+    } else if (event.is(protocol::kError) && ready_ && formatter_.format() != OutputFormat::Json) {
         // Before "ready" an error is the start-up failure, which the caller
         // reports with its own message and exit code.
         clearStatusLocked();
-        std::fprintf(err_, "olvek-transcribe: recognition error: %s\n", textOf(event, "message").c_str());
+        std::fprintf(err_, "olvek-transcribe: recognition error: %s\n", event.text(protocol::kMessage).c_str());
         std::fflush(err_);
     }
     drawStatusLocked();

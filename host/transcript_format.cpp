@@ -8,19 +8,6 @@
 namespace olvek::host {
 namespace {
 
-std::string stringMember(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::optional<double> timeMember(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return parseSeconds(it->get<std::string>());
-}
-
-std::string typeOf(const nlohmann::json& event) { return event.is_object() ? stringMember(event, "type") : ""; }
-
 // WebVTT cue text is markup: "<" and "&" would start tags and entities.
 std::string escapeVtt(const std::string& text) {
     std::string out;
@@ -43,40 +30,9 @@ std::string formatClock(double seconds, char separator) {
     return text;
 }
 
-std::optional<double> parseSeconds(const std::string& text) {
-    // Digits, optionally a point and more digits: nothing strtod would
-    // also take ("inf", "1e3", " 1", "-0").
-    std::size_t digits = 0, points = 0;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            ++digits;
-        } else if (c == '.' && points == 0 && digits > 0) {
-            ++points;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (digits == 0 || text.back() == '.') return std::nullopt;
-    return std::strtod(text.c_str(), nullptr);
-}
-
-TimedText timedTextOf(const std::string& eventLine) {
-    TimedText timed;
-    auto event = nlohmann::json::parse(eventLine, nullptr, false);
-    if (!event.is_object()) return timed;
-    timed.text = stringMember(event, "text");
-    timed.start = timeMember(event, "start");
-    timed.end = timeMember(event, "end");
-    auto words = event.find("words");
-    if (words == event.end() || !words->is_array()) return timed;
-    for (const auto& entry : *words) {
-        if (!entry.is_object()) return TimedText{timed.text, timed.start, timed.end, {}};
-        auto start = timeMember(entry, "start"), end = timeMember(entry, "end");
-        std::string word = stringMember(entry, "word");
-        if (!start || !end || word.empty()) return TimedText{timed.text, timed.start, timed.end, {}};
-        timed.words.push_back({word, *start, *end});
-    }
-    return timed;
+TimedText timedTextOf(const HelperEvent& event) {
+    return TimedText{event.text(protocol::kText), event.seconds(protocol::kStart), event.seconds(protocol::kEnd),
+                     event.words()};
 }
 
 std::vector<TimedText> splitIntoCues(const TimedText& text) {
@@ -104,34 +60,34 @@ std::string TranscriptFormatter::begin() const { return format_ == OutputFormat:
 
 std::string TranscriptFormatter::onEvent(const std::string& line) {
     if (finished_) return "";
-    auto event = nlohmann::json::parse(line, nullptr, false);
-    const std::string type = typeOf(event);
+    const HelperEvent event = HelperEvent::parse(line);
     if (format_ == OutputFormat::Json) {
         std::string out = line;
-        if (type == "hello" && event.contains("token")) {
-            event.erase("token");
-            out = event.dump();
+        if (event.is(protocol::kHello) && event.has(protocol::kToken)) {
+            nlohmann::json shown = event.json();
+            shown.erase(protocol::kToken);
+            out = shown.dump();
         }
         // The label goes first, the rest stays byte for byte as received.
-        if (!fileLabel_.empty() && event.is_object() && out.size() >= 2 && out[0] == '{') {
+        if (!fileLabel_.empty() && event.json().is_object() && out.size() >= 2 && out[0] == '{') {
             out = "{\"file\":" + nlohmann::json(fileLabel_).dump() + (out == "{}" ? "" : ",") + out.substr(1);
         }
         return out + "\n";
     }
-    if (type == "partial") {
-        lastPartial_ = line;
+    if (event.is(protocol::kPartial)) {
+        lastPartial_ = timedTextOf(event);
         return "";
     }
-    if (type != "final") return "";
-    lastPartial_.clear();
-    return render(timedTextOf(line));
+    if (!event.is(protocol::kFinal)) return "";
+    lastPartial_.reset();
+    return render(timedTextOf(event));
 }
 
 std::string TranscriptFormatter::finish() {
     if (finished_) return "";
     finished_ = true;
-    if (format_ == OutputFormat::Json || lastPartial_.empty()) return "";
-    return render(timedTextOf(lastPartial_));
+    if (format_ == OutputFormat::Json || !lastPartial_) return "";
+    return render(*lastPartial_);
 }
 
 std::string TranscriptFormatter::render(const TimedText& text) {

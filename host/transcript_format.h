@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/helper_event.h"
 #include "host/transcribe_options.h"
 
 namespace olvek::host {
@@ -15,17 +16,6 @@ namespace olvek::host {
 // --timestamps, '.'), rounded to the millisecond; negative times give zero.
 // Hours go past 99 rather than wrap.
 std::string formatClock(double seconds, char separator);
-
-// The helper's time text: seconds as a plain decimal number ("12.340").
-// Nothing for anything else (empty, signs, exponents, trailing bytes).
-std::optional<double> parseSeconds(const std::string& text);
-
-// A word of a "final" as the helper times it.
-struct TimedWord {
-    std::string word;
-    double start = 0;
-    double end = 0;
-};
 
 // A piece of transcript and, when the helper sent them, where it lies.
 struct TimedText {
@@ -36,7 +26,7 @@ struct TimedText {
 
 // Reads "text", "start", "end" and "words" of a partial or final event.
 // Times that are missing or malformed are left out.
-TimedText timedTextOf(const std::string& eventLine);
+TimedText timedTextOf(const HelperEvent& event);
 
 // Subtitle cues longer than this many characters are split between words
 // (when the words' times are known), so that a cue fits two caption lines.
@@ -80,7 +70,7 @@ private:
     int cues_ = 0;
     int untimed_ = 0;
     bool finished_ = false;
-    std::string lastPartial_;
+    std::optional<TimedText> lastPartial_;
     std::string transcript_;
 };
 

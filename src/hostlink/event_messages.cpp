@@ -7,12 +7,14 @@
 
 namespace olvek {
 
-Event helloEvent(const std::string& token) { return {{"type", "hello"}, {"token", token}}; }
+using namespace protocol;
 
-Event readyEvent(const std::string& localeId) { return {{"type", "ready"}, {"locale", localeId}}; }
+Event helloEvent(const std::string& token) { return {{kType, kHello}, {kToken, token}}; }
+
+Event readyEvent(const std::string& localeId) { return {{kType, kReady}, {kLocale, localeId}}; }
 
 Event transcriptEvent(bool isFinal, const std::string& text, const std::string& localeId) {
-    return {{"type", isFinal ? "final" : "partial"}, {"text", text}, {"language", localeId}};
+    return {{kType, isFinal ? kFinal : kPartial}, {kText, text}, {kLanguage, localeId}};
 }
 
 std::string threeDecimals(double seconds) {
@@ -24,25 +26,25 @@ std::string threeDecimals(double seconds) {
 Event transcriptEvent(bool isFinal, const std::string& text, const std::string& localeId,
                       const TranscriptTimes& times) {
     Event event = transcriptEvent(isFinal, text, localeId);
-    event.emplace_back("start", threeDecimals(times.start));
-    event.emplace_back("end", threeDecimals(times.end));
+    event.emplace_back(kStart, threeDecimals(times.start));
+    event.emplace_back(kEnd, threeDecimals(times.end));
     if (!isFinal) return event;
     std::vector<TextObject> words;
     words.reserve(times.words.size());
     for (const TimedWord& word : times.words) {
         // Text, as every other value of the protocol.
-        words.push_back({{"word", word.word},
-                         {"start", threeDecimals(word.start)},
-                         {"end", threeDecimals(word.end)},
-                         {"confidence", threeDecimals(std::clamp(word.confidence, 0.0, 1.0))}});
+        words.push_back({{kWord, word.word},
+                         {kStart, threeDecimals(word.start)},
+                         {kEnd, threeDecimals(word.end)},
+                         {kConfidence, threeDecimals(std::clamp(word.confidence, 0.0, 1.0))}});
     }
-    event.emplace_back("words", std::move(words));
+    event.emplace_back(kWords, std::move(words));
     return event;
 }
 
-Event errorEvent(const std::string& message) { return {{"type", "error"}, {"message", message}}; }
+Event errorEvent(const std::string& message) { return {{kType, kError}, {kMessage, message}}; }
 
-Event stoppedEvent() { return {{"type", "stopped"}}; }
+Event stoppedEvent() { return {{kType, kStopped}}; }
 
 void emit(const Event& event) {
     std::optional<std::string> line = serializeJsonObject(event);

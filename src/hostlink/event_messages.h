@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "hostlink/protocol.h"
 #include "platform/json_writer.h"
 
 namespace olvek {
@@ -12,10 +13,6 @@ namespace olvek {
 // An event: text keys to text values (and, in timed finals only, the list of
 // words); the first member is always "type".
 using Event = JsonObject;
-
-// The launch flag that asks for word times in transcript events. Without it
-// the events are exactly the plain catalogue.
-inline constexpr const char* kTimingsFlag = "--olvek-timings";
 
 // One word of a transcript and where it lies, in seconds from the first
 // sample of the run's audio.
@@ -34,11 +31,6 @@ struct TranscriptTimes {
     double end = 0;
     std::vector<TimedWord> words;
 };
-
-// The fixed message texts of the start-up errors.
-inline constexpr const char* kLaunchArgumentsMessage = "Olvek Speech helper requires socket launch arguments";
-inline constexpr const char* kRecognizerUnavailablePrefix = "SFSpeechRecognizer unavailable for locale ";
-inline constexpr const char* kNotAuthorizedMessage = "macOS Speech Recognition permission is not authorized";
 
 Event helloEvent(const std::string& token);
 Event readyEvent(const std::string& localeId);

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "hostlink/event_messages.h"
+#include "hostlink/protocol.h"
 #include "platform/current_locale.h"
 #include "platform/utf8.h"
 
@@ -46,10 +46,10 @@ std::optional<std::string> argumentValue(const std::string& name) {
 
 bool timingsRequested() {
     const auto& arguments = processArguments();
-    const auto portValue = valuePosition(kPortOption);
-    const auto tokenValue = valuePosition(kTokenOption);
+    const auto portValue = valuePosition(protocol::kPortOption);
+    const auto tokenValue = valuePosition(protocol::kTokenOption);
     for (std::size_t i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == kTimingsFlag && i != portValue && i != tokenValue) return true;
+        if (arguments[i] == protocol::kTimingsFlag && i != portValue && i != tokenValue) return true;
     }
     return false;
 }
@@ -84,9 +84,9 @@ std::optional<std::int64_t> parsePortText(std::string_view text) {
 }
 
 std::optional<LaunchOptions> checkLaunchOptions() {
-    auto portText = argumentValue(kPortOption);
+    auto portText = argumentValue(protocol::kPortOption);
     if (!portText) return std::nullopt;
-    auto token = argumentValue(kTokenOption);
+    auto token = argumentValue(protocol::kTokenOption);
     if (!token) return std::nullopt;
     auto port = parsePortText(*portText);
     if (!port) return std::nullopt;

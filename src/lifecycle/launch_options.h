@@ -10,9 +10,6 @@
 
 namespace olvek {
 
-inline constexpr const char* kPortOption = "--olvek-socket-port";
-inline constexpr const char* kTokenOption = "--olvek-socket-token";
-
 // The process's argument list, position 0 holding the program's path. Kept
 // from `main`'s argv once, at start-up, as text (bytes that are not UTF-8
 // become U+FFFD); read, never changed.

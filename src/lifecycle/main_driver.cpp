@@ -7,6 +7,7 @@
 #include "hostlink/audio_line.h"
 #include "hostlink/event_messages.h"
 #include "hostlink/line_transport.h"
+#include "hostlink/protocol.h"
 #include "lifecycle/launch_options.h"
 
 namespace olvek {
@@ -36,16 +37,16 @@ int runHelper(SpeechPlatform& platform) {
         // Whoever started the helper wrongly may have closed its end of the
         // output already; the status must still say why, not SIGPIPE.
         std::signal(SIGPIPE, SIG_IGN);
-        emit(errorEvent(kLaunchArgumentsMessage));
-        exitNow(4);
+        emit(errorEvent(protocol::kLaunchArgumentsMessage));
+        exitNow(protocol::kExitLaunchFailed);
     }
-    if (!connectSocket(options->port, options->token)) exitNow(4);
+    if (!connectSocket(options->port, options->token)) exitNow(protocol::kExitLaunchFailed);
     localeId = mapLocale(lang);
 
     auto recognizer = platform.makeRecognizer(localeId);
     if (!recognizer) {
-        emit(errorEvent(kRecognizerUnavailablePrefix + localeId));
-        exitNow(2);
+        emit(errorEvent(protocol::kRecognizerUnavailablePrefix + localeId));
+        exitNow(protocol::kExitNoRecognizer);
     }
 
     sem = std::make_shared<Semaphore>(0);
@@ -56,8 +57,8 @@ int runHelper(SpeechPlatform& platform) {
     });
     sem->wait(deadlineAfter(kAuthorizationWaitSeconds));
     if (!authOk) {
-        emit(errorEvent(kNotAuthorizedMessage));
-        exitNow(3);
+        emit(errorEvent(protocol::kNotAuthorizedMessage));
+        exitNow(protocol::kExitNotAuthorized);
     }
 
     pipeline = ContinuousSpeechRecognizer::create(std::move(recognizer), localeId, RunLoop::main(), timingsRequested());
@@ -65,7 +66,7 @@ int runHelper(SpeechPlatform& platform) {
     format = createAudioFormat();
 
     while (auto line = readSocketLine()) {
-        if (*line == "__END__") break;
+        if (*line == protocol::kEndOfAudio) break;
         auto buffer = decodeAudioLine(*line);
         if (!buffer) continue;
         pipeline->append(std::move(buffer));
@@ -76,7 +77,7 @@ int runHelper(SpeechPlatform& platform) {
     emit(stoppedEvent());
     if (socketInputStream) socketInputStream->close();
     if (socketOutputStream) socketOutputStream->close();
-    return 0;
+    return protocol::kExitCompleted;
 }
 
 } // namespace olvek

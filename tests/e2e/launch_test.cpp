@@ -53,7 +53,7 @@ TEST(Launch, HelloWithTheExactTokenIsTheFirstLine) {
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines[0].json(), (nlohmann::json{{"type", "hello"}, {"token", token}}));
         EXPECT_EQ(lines[1].json(), (nlohmann::json{{"type", "ready"}, {"locale", "en-US"}}));
-        host.send("__END__");
+        host.send(protocol::kEndOfAudio);
         auto status = host.waitExit();
         ASSERT_TRUE(status);
         EXPECT_EQ(status->code, 0);
@@ -82,7 +82,7 @@ TEST_P(LocaleChoice, ReadyCarriesTheChosenLocale) {
     auto ready = host.waitForType("ready");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready->json()["locale"], GetParam().locale);
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     ASSERT_TRUE(host.waitExit());
     EXPECT_EQ(log.lines().front(), "recognizer " + GetParam().locale);
 }
@@ -124,7 +124,7 @@ TEST_P(Authorization, OnlyAuthorizedGoesOnAndARefusalEndsAtOnce) {
     ASSERT_TRUE(host.acceptHelper());
     if (GetParam().exitCode == 0) {
         ASSERT_TRUE(host.waitForType("ready"));
-        host.send("__END__");
+        host.send(protocol::kEndOfAudio);
     }
     auto status = host.waitExit();
     ASSERT_TRUE(status);

@@ -45,7 +45,7 @@ protected:
 TEST_F(Run, PartialsFinalsAndANewTaskAfterEachFinal) {
     launch();
     for (const auto& command : {"W:hello", "W:world", "F", "W:again"}) host.send(commandLine(command));
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     finishRun();
     EXPECT_EQ(story(), (std::vector<std::string>{"partial:hello", "partial:hello world", "final:hello world",
                                                  "partial:again", "final:again", "stopped"}));
@@ -67,7 +67,7 @@ TEST_F(Run, AnErrorDuringStreamingDoesNotEndTheRun) {
     host.send(commandLine("W:two"));
     host.send(commandLine("FE:late trouble"));
     host.send(commandLine("W:three"));
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     finishRun();
     EXPECT_EQ(story(), (std::vector<std::string>{"partial:one", "error:engine hiccup", "partial:two", "final:two",
                                                  "error:late trouble", "partial:three", "final:three", "stopped"}));
@@ -90,7 +90,7 @@ TEST_F(Run, AudioLinesReachTheEngineDecodedAndOnlyTheGoodOnesInOrder) {
         bytesLine({0x01, 0x02, 0x03, 0x04}), // 513 1027
     };
     for (const auto& line : lines) host.send(line);
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     finishRun();
     EXPECT_EQ(log.buffers(), (std::vector<std::string>{"1 1 513", "1 1 -1", "1 1 -32768", "1 2 513 1027"}));
     EXPECT_EQ(story(), (std::vector<std::string>{"final:", "stopped"})) << "skipped lines send no event";
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndOfAudio,
 
 TEST_F(Run, EndMarkerFirstGivesReadyThenStoppedAndNoTask) {
     launch();
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     finishRun();
     EXPECT_EQ(host.types(), (std::vector<std::string>{"hello", "ready", "stopped"}));
     EXPECT_TRUE(log.buffers().empty());
@@ -154,7 +154,7 @@ TEST_F(Run, AHostThatClosesWithoutTheMarkerEndsWithStatusZero) {
 TEST_F(Run, FinishGivesUpAfterThreeSecondsWithoutAFinal) {
     launch("end=none");
     host.send(commandLine("W:pending"));
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     auto sentEnd = Clock::now();
     finishRun();
     auto stopped = host.waitForType("stopped");
@@ -166,7 +166,7 @@ TEST_F(Run, FinishGivesUpAfterThreeSecondsWithoutAFinal) {
 
 TEST_F(Run, LinesAfterTheMarkerAreNeverRead) {
     launch();
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     for (int i = 0; i < 100; ++i) host.send(commandLine("W:ignored"));
     finishRun();
     EXPECT_TRUE(log.buffers().empty());
@@ -178,7 +178,7 @@ TEST_F(Run, ThousandsOfBuffersArriveInOrder) {
     std::string batch;
     for (int i = 0; i < 3000; ++i) batch += audioLine({static_cast<std::int16_t>(i), 7}) + "\n";
     host.sendRaw(batch);
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     finishRun();
     auto buffers = log.buffers();
     ASSERT_EQ(buffers.size(), 3000u);

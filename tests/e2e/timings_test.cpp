@@ -63,7 +63,7 @@ TEST(Timings, AskedForByTheFlagAloneWhereverItStands) {
         ASSERT_TRUE(host.acceptHelper());
         ASSERT_TRUE(host.waitForType("ready"));
         for (const auto& command : {"W:hello", "F", "W:again"}) host.send(commandLine(command));
-        host.send("__END__");
+        host.send(protocol::kEndOfAudio);
         const auto status = host.waitExit();
         ASSERT_TRUE(status);
         EXPECT_EQ(status->code, 0);
@@ -110,7 +110,7 @@ TEST(Timings, CountFromTheFirstSampleAcrossTasksAndSkipSkippedLines) {
     host.send("");            // skipped
     host.send(quiet(7997));   // the second task starts here, at 2.0 s
     host.send(commandLine("W:again"));
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     const auto status = host.waitExit();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
@@ -139,7 +139,7 @@ TEST(Timings, AnEmptyFinalCarriesNoTimes) {
     EngineLog log;
     ASSERT_TRUE(startWithTimings(host, log));
     host.send(quiet(1600));
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     ASSERT_TRUE(host.waitExit());
     const auto final = host.waitForType("final", 1s);
     ASSERT_TRUE(final);

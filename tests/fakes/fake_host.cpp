@@ -9,12 +9,6 @@ extern char** environ;
 
 namespace olvek::testing {
 
-std::string ReceivedLine::type() const {
-    auto parsed = json();
-    if (parsed.is_object() && parsed.contains("type") && parsed["type"].is_string()) return parsed["type"];
-    return "";
-}
-
 FakeHost::FakeHost() : listener_(host::LoopbackListener::listen()) {}
 
 FakeHost::~FakeHost() {
@@ -27,7 +21,7 @@ std::vector<std::string> FakeHost::launchArguments(const std::string& language, 
     std::vector<std::string> arguments;
     if (!language.empty()) arguments.push_back(language);
     arguments.insert(arguments.end(),
-                     {"--olvek-socket-port", std::to_string(port()), "--olvek-socket-token", token});
+                     {protocol::kPortOption, std::to_string(port()), protocol::kTokenOption, token});
     return arguments;
 }
 

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "host/child_process.h"
+#include "host/helper_event.h"
 #include "host/loopback_listener.h"
+#include "hostlink/protocol.h"
 
 namespace olvek::testing {
 
@@ -26,9 +28,10 @@ using namespace std::chrono_literals;
 struct ReceivedLine {
     std::string text;
     Clock::time_point at;
+    host::HelperEvent event() const { return host::HelperEvent::parse(text); }
     // The line parsed as JSON; discarded (is_discarded()) when it is not JSON.
-    nlohmann::json json() const { return nlohmann::json::parse(text, nullptr, false); }
-    std::string type() const;
+    nlohmann::json json() const { return event().json(); }
+    std::string type() const { return event().type(); }
 };
 
 class FakeHost {
@@ -37,7 +40,7 @@ public:
     ~FakeHost();
 
     std::uint16_t port() const { return listener_->port(); }
-    // { language (when not empty), "--olvek-socket-port", port, "--olvek-socket-token", token }
+    // { language (when not empty), the port option, port, the token option, token }
     std::vector<std::string> launchArguments(const std::string& language, const std::string& token = "tok-123") const;
 
     // Starts `helper` with `arguments` (without the program path) and

@@ -16,11 +16,12 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "hostlink/protocol.h"
 
 int main(int argc, char** argv) {
     int port = -1;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--olvek-socket-port") == 0) port = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], olvek::protocol::kPortOption) == 0) port = std::atoi(argv[i + 1]);
     }
     const char* target = std::getenv("OLVEK_IMPOSTOR_EXEC");
     if (port < 0 || !target) return 99;

@@ -99,9 +99,9 @@ TEST_F(Microphone, EveryWordSaidReachesTheHelperInOrderAndCtrlCEndsWithTheLastOn
     std::vector<std::string> types;
     std::string final;
     for (const auto& event : eventsOf(transcribe->standardOutput())) {
-        ASSERT_TRUE(event.is_object()) << transcribe->standardOutput();
-        types.push_back(event["type"]);
-        if (event["type"] == "final") final += " " + event["text"].get<std::string>();
+        ASSERT_TRUE(event.json().is_object()) << transcribe->standardOutput();
+        types.push_back(event.type());
+        if (event.is(protocol::kFinal)) final += " " + event.text(protocol::kText);
     }
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.back(), "stopped");

@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include "platform/base64.h"
+#include "hostlink/protocol.h"
 
 namespace {
 
@@ -161,8 +162,8 @@ int main(int argc, char** argv) {
     int port = -1;
     std::string token;
     for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--olvek-socket-port") == 0) port = std::atoi(argv[i + 1]);
-        if (std::strcmp(argv[i], "--olvek-socket-token") == 0) token = argv[i + 1];
+        if (std::strcmp(argv[i], olvek::protocol::kPortOption) == 0) port = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], olvek::protocol::kTokenOption) == 0) token = argv[i + 1];
     }
     if (port < 0) return 4;
     Config config = readConfig();
@@ -234,7 +235,7 @@ int main(int argc, char** argv) {
             }
         }
         auto line = reader.line();
-        if (line && *line != "__END__") {
+        if (line && *line != olvek::protocol::kEndOfAudio) {
             ++lines;
             auto bytes = olvek::decodeBase64(*line);
             if (bytes && bytes->size() >= 2) {

@@ -28,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+#include "hostlink/protocol.h"
 
 namespace {
 
@@ -88,9 +89,9 @@ int main(int argc, char** argv) {
     std::string launchLine;
     for (int i = 1; i < argc; ++i) {
         launchLine += std::string(i > 1 ? " " : "") + argv[i];
-        if (std::strcmp(argv[i], "--olvek-timings") == 0) timings = true;
-        if (i + 1 < argc && std::strcmp(argv[i], "--olvek-socket-port") == 0) port = std::atoi(argv[i + 1]);
-        if (i + 1 < argc && std::strcmp(argv[i], "--olvek-socket-token") == 0) token = argv[i + 1];
+        if (std::strcmp(argv[i], olvek::protocol::kTimingsFlag) == 0) timings = true;
+        if (i + 1 < argc && std::strcmp(argv[i], olvek::protocol::kPortOption) == 0) port = std::atoi(argv[i + 1]);
+        if (i + 1 < argc && std::strcmp(argv[i], olvek::protocol::kTokenOption) == 0) token = argv[i + 1];
     }
     if (!argsPath.empty()) std::ofstream(argsPath, std::ios::app) << launchLine << "\n";
     if (port < 0) return 4;
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
         pending.append(buffer, static_cast<std::size_t>(n));
         for (auto newline = pending.find('\n'); newline != std::string::npos && !ended;
              newline = pending.find('\n')) {
-            if (pending.compare(0, newline, "__END__") == 0) {
+            if (pending.compare(0, newline, olvek::protocol::kEndOfAudio) == 0) {
                 ended = true;
             } else if (next < events.size()) {
                 send(fd, events[next++]);

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "host/helper_event.h"
+#include "hostlink/protocol.h"
 
 namespace olvek::testing {
 
@@ -57,8 +58,8 @@ void writeRawPcm(const std::string& path, const std::vector<std::int16_t>& sampl
 std::vector<std::int16_t> readSamples(const std::string& path);
 
 // Every event olvek-transcribe wrote with --json, a line each (a line that is
-// not JSON gives a discarded value).
-std::vector<nlohmann::json> eventsOf(const std::string& out);
+// not JSON gives an event of no type).
+inline std::vector<host::HelperEvent> eventsOf(const std::string& out) { return host::parseHelperEvents(out); }
 
 // The words of `text`, lower-cased, without punctuation.
 std::vector<std::string> wordsOf(const std::string& text);

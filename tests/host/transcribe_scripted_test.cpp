@@ -96,9 +96,9 @@ TEST_F(TranscribeScripted, JsonGivesEveryEventAsReceivedInProtocolOrder) {
     ASSERT_GE(lines.size(), 4u);
     std::vector<std::string> types;
     for (const auto& line : lines) {
-        auto event = nlohmann::json::parse(line, nullptr, false);
-        ASSERT_TRUE(event.is_object()) << line;
-        types.push_back(event.value("type", ""));
+        auto event = host::HelperEvent::parse(line);
+        ASSERT_TRUE(event.json().is_object()) << line;
+        types.push_back(event.type());
     }
     EXPECT_EQ(types.front(), "hello");
     EXPECT_EQ(types[1], "ready");
@@ -248,9 +248,9 @@ TEST_F(TranscribeScripted, CtrlCOnLiveInputEndsTheAudioAndTheLastWordsStillCome)
     std::vector<std::string> types;
     std::string final;
     for (const auto& event : eventsOf(transcribe->standardOutput())) {
-        ASSERT_TRUE(event.is_object()) << transcribe->standardOutput();
-        types.push_back(event["type"]);
-        if (event["type"] == "final") final = event["text"];
+        ASSERT_TRUE(event.json().is_object()) << transcribe->standardOutput();
+        types.push_back(event.type());
+        if (event.is(protocol::kFinal)) final = event.text(protocol::kText);
     }
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types.back(), "stopped");

@@ -149,7 +149,7 @@ TEST_F(TranscribeSlowHelper, RunsNoFurtherAheadOfAHelperThatStopsReadingThanALin
         EXPECT_EQ(seen["bad_lines"], 0) << row.name;
         auto events = eventsOf(transcribe.standardOutput());
         ASSERT_GE(events.size(), 2u) << row.name;
-        EXPECT_EQ(events[events.size() - 2].value("text", ""), std::to_string(kInputSamples) + " samples") << row.name;
+        EXPECT_EQ(events[events.size() - 2].text(protocol::kText), std::to_string(kInputSamples) + " samples") << row.name;
     }
 }
 
@@ -187,9 +187,9 @@ TEST_F(TranscribeSlowHelper, FirstCtrlCCutsAWaitingWriteEndsTheAudioAndPrintsThe
 
         auto events = eventsOf(transcribe.standardOutput());
         ASSERT_GE(events.size(), 2u) << row.name;
-        EXPECT_EQ(events.back().value("type", ""), "stopped") << row.name;
-        EXPECT_EQ(events[events.size() - 2].value("type", ""), "final") << row.name;
-        EXPECT_EQ(events[events.size() - 2].value("text", ""), std::to_string(seen["samples"]) + " samples")
+        EXPECT_EQ(events.back().type(), "stopped") << row.name;
+        EXPECT_EQ(events[events.size() - 2].type(), "final") << row.name;
+        EXPECT_EQ(events[events.size() - 2].text(protocol::kText), std::to_string(seen["samples"]) + " samples")
             << row.name;
 
         // In a group of its own, the helper never got the terminal's SIGINT.

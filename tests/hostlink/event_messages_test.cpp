@@ -66,7 +66,7 @@ TEST_F(EmitTest, TheCatalogue) {
         {readyEvent("en-US"), {{"type", "ready"}, {"locale", "en-US"}}},
         {transcriptEvent(false, "a", "en-US"), {{"type", "partial"}, {"text", "a"}, {"language", "en-US"}}},
         {transcriptEvent(true, "", "en-US"), {{"type", "final"}, {"text", ""}, {"language", "en-US"}}},
-        {errorEvent(std::string(kRecognizerUnavailablePrefix) + "fr-FR"),
+        {errorEvent(std::string(protocol::kRecognizerUnavailablePrefix) + "fr-FR"),
          {{"type", "error"}, {"message", "SFSpeechRecognizer unavailable for locale fr-FR"}}},
         {stoppedEvent(), {{"type", "stopped"}}},
         {transcriptEvent(false, "a b", "en-US", TranscriptTimes{1.2344, 2.0, {}}),

@@ -54,7 +54,7 @@ HelperRun streamToHelper(const std::vector<std::int16_t>& samples, const std::st
         std::this_thread::sleep_until(start + (line + 1) * 100ms);
     }
     run.endSentAt = Clock::now();
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     run.status = host.waitExit(30s);
     run.lines = host.lines();
     run.standardOutput = host.standardOutput();
@@ -263,7 +263,7 @@ TEST(HelperSpeech, TheUsersLocaleFindsItsModelInAnySpelling) {
             auto ready = host.waitForType("ready", 30s);
             ASSERT_TRUE(ready);
             EXPECT_EQ(ready->json().value("locale", ""), c.localeId);
-            host.send("__END__");
+            host.send(protocol::kEndOfAudio);
         }
         auto status = host.waitExit(30s);
         ASSERT_TRUE(status);

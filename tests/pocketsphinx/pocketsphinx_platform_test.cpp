@@ -10,6 +10,7 @@
 
 #include "fakes/memory_streams.h"
 #include "hostlink/line_transport.h"
+#include "hostlink/protocol.h"
 #include "lifecycle/main_driver.h"
 #include "recognition/continuous_speech_recognizer.h"
 #include "recognition/pocketsphinx/model_locator.h"
@@ -159,7 +160,7 @@ TEST_P(BrokenModelCaughtAtLoad, GivesEachTaskOneErrorAndTheProcessGoesOn) {
         ASSERT_EQ(calls->size(), 1u);
         EXPECT_FALSE(calls->front().result.has_value());
         ASSERT_TRUE(calls->front().error.has_value());
-        EXPECT_EQ(calls->front().error->localizedDescription, kModelLoadFailure);
+        EXPECT_EQ(calls->front().error->localizedDescription, protocol::kModelLoadFailure);
     }
 
     // The library is still usable afterwards.

@@ -13,6 +13,7 @@
 
 #include "fakes/memory_streams.h"
 #include "hostlink/line_transport.h"
+#include "hostlink/protocol.h"
 #include "lifecycle/main_driver.h"
 #include "platform/utf8.h"
 #include "recognition/continuous_speech_recognizer.h"
@@ -920,7 +921,7 @@ TEST_F(EngineLoadTest, AFailedLoadEndsEveryTaskWithOneError) {
         const Call& call = task->calls->front();
         EXPECT_FALSE(call.result.has_value());
         ASSERT_TRUE(call.error.has_value());
-        EXPECT_EQ(call.error->localizedDescription, kModelLoadFailure);
+        EXPECT_EQ(call.error->localizedDescription, protocol::kModelLoadFailure);
     }
     EXPECT_EQ(control->started.load(), 0);
 }

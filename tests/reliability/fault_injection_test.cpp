@@ -13,6 +13,7 @@
 #include "e2e/scripted_run.h"
 #include "fakes/quiet_room.h"
 #include "reliability_support.h"
+#include "hostlink/protocol.h"
 
 namespace olvek::testing {
 namespace {
@@ -32,8 +33,8 @@ Launched launchRaw(const std::string& helper, const std::vector<std::string>& en
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
     env.insert(env.end(), environment.begin(), environment.end());
-    auto child = host::ChildProcess::spawn({helper, "en", "--olvek-socket-port", std::to_string(run.listener->port()),
-                                            "--olvek-socket-token", "t"},
+    auto child = host::ChildProcess::spawn({helper, "en", protocol::kPortOption, std::to_string(run.listener->port()),
+                                            protocol::kTokenOption, "t"},
                                            env);
     if (!child) return run;
     run.helper.emplace(std::move(*child));
@@ -92,7 +93,7 @@ TEST(FaultInjection, AHostThatStopsReadingAndThenClosesReleasesTheHelper) {
         for (int i = 0; i < 1000; ++i) {
             if (!run.connection->writeLine(commandLine("W:" + word))) return;
         }
-        run.connection->writeLine("__END__");
+        run.connection->writeLine(protocol::kEndOfAudio);
     });
     // Wait until the helper is stuck on a full connection: the bytes waiting
     // for the host stop growing.
@@ -204,7 +205,7 @@ TEST(FaultInjection, GarbageDoesNotChangeWhatTheRealEngineHears) {
             next += 50ms;
             std::this_thread::sleep_until(next);
         }
-        host.send("__END__");
+        host.send(protocol::kEndOfAudio);
         auto status = host.waitExit(120s);
         EXPECT_TRUE(status && status->exited && status->code == 0);
         EXPECT_EQ(host.types().back(), "stopped");

@@ -32,7 +32,7 @@ TEST(FaultInjection, AFloodOfAudioKeepsMemoryFlat) {
         ASSERT_TRUE(host.sendRaw(minuteOfLines));
         if (m == 1) afterOneMinute = peakResidentKiB(pid);
     }
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     long peak = 0;
     for (auto deadline = Clock::now() + 600s; Clock::now() < deadline;) {
         long now = peakResidentKiB(pid);

@@ -37,7 +37,7 @@ TEST(Memcheck, AShortRunIsClean) {
         host.send(audioLine(std::vector<std::int16_t>(160, 0)));
         heardSpeech = host.waitForType("partial", 1s).has_value();
     }
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     auto status = host.waitExit(600s);
     std::ifstream in(logName);
     std::stringstream report;

@@ -44,9 +44,9 @@ inline long peakResidentKiB(pid_t pid) {
 inline std::string joinedFinals(const FakeHost& host) {
     std::string out;
     for (const auto& line : host.lines()) {
-        auto json = line.json();
-        if (json.is_object() && json["type"] == "final") {
-            std::string text = json["text"];
+        const auto event = line.event();
+        if (event.is(protocol::kFinal)) {
+            std::string text = event.text(protocol::kText);
             if (text.empty()) continue;
             if (!out.empty()) out += " ";
             out += text;

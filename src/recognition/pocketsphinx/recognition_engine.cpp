@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "hostlink/protocol.h"
 #include "platform/utf8.h"
 #include "recognition/pocketsphinx/second_pass_placement.h"
 
@@ -383,7 +384,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::int16_
 }
 
 void RecognitionEngine::failLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<EngineSession>& session) {
-    static const RecognitionError decodeFailure{"Speech recognition failed to decode the audio"};
+    static const RecognitionError decodeFailure{protocol::kDecodeFailure};
     // Words of utterances that ended before the failure still reach the
     // host: a result and an error may come in one invocation, the result's
     // event first.
@@ -460,7 +461,7 @@ void RecognitionEngine::run() {
         }
 
         if (loadFailed_) {
-            static const RecognitionError loadFailure{kModelLoadFailure};
+            static const RecognitionError loadFailure{protocol::kModelLoadFailure};
             postLocked(session, std::nullopt, loadFailure);
             finishLocked(session, false);
             continue;

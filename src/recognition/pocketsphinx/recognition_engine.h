@@ -8,7 +8,7 @@
 // held back exactly as when the decoder is busy: nothing is dropped) and
 // tasks are cancelled as usual; decoding begins when the load is done. When
 // the loader gives no decoder, every task, those started before and after,
-// ends with the error `kModelLoadFailure` and its audio is dropped (there is
+// ends with the error `protocol::kModelLoadFailure` and its audio is dropped (there is
 // nothing to decode it with).
 //
 // Threads: `makeSession`, `startSession`, `append`, `endAudio` and `cancel`
@@ -119,9 +119,6 @@ struct EngineOptions {
 // Makes the engine's decoder; nothing when the model fails to load. Runs
 // once, on the engine thread.
 using DecoderLoader = std::function<std::unique_ptr<UtteranceDecoder>()>;
-
-// The message of the error every task gets when the loader gave no decoder.
-inline constexpr const char* kModelLoadFailure = "Speech recognition model failed to load";
 
 // One appended line and how far decoding has come in it. `line` numbers the
 // lines appended to a session, from 1; audio kept from a finished task

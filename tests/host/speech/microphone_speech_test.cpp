@@ -10,6 +10,7 @@
 
 #include "../sound_server.h"
 #include "host/child_process.h"
+#include "host/helper_event.h"
 #include "recorded_speech.h"
 
 namespace olvek::testing {
@@ -23,10 +24,10 @@ std::pair<std::string, bool> finals(const std::string& jsonLines) {
     bool any = false;
     std::stringstream lines(jsonLines);
     for (std::string line; std::getline(lines, line);) {
-        auto event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_discarded() || event["type"] != "final") continue;
-        any = any || !event["text"].get<std::string>().empty();
-        text += " " + event["text"].get<std::string>();
+        const auto event = host::HelperEvent::parse(line);
+        if (!event.is(protocol::kFinal)) continue;
+        any = any || !event.text(protocol::kText).empty();
+        text += " " + event.text(protocol::kText);
     }
     return {text, any};
 }

@@ -73,10 +73,9 @@ struct HelperOutput {
 HelperOutput parseEvents(const std::vector<std::string>& lines) {
     HelperOutput out;
     for (const auto& line : lines) {
-        const auto event = nlohmann::json::parse(line, nullptr, false);
-        const std::string type = event.is_object() ? event.value("type", "") : "";
-        out.types.push_back(type);
-        if (type == "final") out.finals.push_back(event.value("text", ""));
+        const auto event = host::HelperEvent::parse(line);
+        out.types.push_back(event.type());
+        if (event.is(protocol::kFinal)) out.finals.push_back(event.text(protocol::kText));
     }
     return out;
 }
@@ -129,7 +128,7 @@ HelperOutput sendInLines(const Recording& recording, double lineSeconds) {
         host.send(audioLine(std::vector<std::int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(at),
                                                       samples.begin() + static_cast<std::ptrdiff_t>(end))));
     }
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     const auto status = host.waitExit(60s); // hang guard only
     std::vector<std::string> lines;
     for (const auto& line : host.lines()) lines.push_back(line.text);
@@ -224,7 +223,7 @@ protected:
         FakeHost host;
         hasEnglish_ = host.start(kHelper, host.launchArguments("en")) && host.acceptHelper() &&
                       host.waitForType("ready", 30s).has_value();
-        host.send("__END__");
+        host.send(protocol::kEndOfAudio);
         host.waitExit(30s);
     }
     void SetUp() override {

@@ -47,7 +47,7 @@ enum class Pace { Realtime, Full };
 std::vector<TimedFinal> run(const Recording& recording, Pace pace, std::string& problems) {
     FakeHost host;
     auto arguments = host.launchArguments("en");
-    arguments.push_back("--olvek-timings");
+    arguments.push_back(protocol::kTimingsFlag);
     if (!host.start(kHelper, arguments) || !host.acceptHelper() || !host.waitForType("ready", 30s)) {
         problems += "the helper did not start";
         return {};
@@ -61,7 +61,7 @@ std::vector<TimedFinal> run(const Recording& recording, Pace pace, std::string& 
         host.send(audioLine(std::vector<std::int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(at),
                                                       samples.begin() + static_cast<std::ptrdiff_t>(end))));
     }
-    host.send("__END__");
+    host.send(protocol::kEndOfAudio);
     const auto status = host.waitExit(90s); // hang guard only
     if (!status || !status->exited || status->code != 0) problems += "the helper did not end cleanly; ";
     std::vector<TimedFinal> finals;
