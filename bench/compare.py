@@ -515,9 +515,6 @@ def section_latency(args, clips, results):
         return
     spans = [speech_span(pcm) for _, pcm, _ in clips]
     contenders = [("helper", helper, args.latency_runs)]
-    variant = os.path.join(args.build, "bench", "olvek-bench-helper-noflat")
-    if os.access(variant, os.X_OK) and args.variant_latency_runs > 0:
-        contenders.append(("helper, no flat pass", variant, args.variant_latency_runs))
     table = {}
     raw_start = raw_startup(args, args.latency_runs * len(clips))
     for name, exe, rounds in contenders:
@@ -1171,7 +1168,6 @@ def main():
     ap.add_argument("--data", default=DATA)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--latency-runs", type=int, default=2, help="rounds of the 5 clip pairs")
-    ap.add_argument("--variant-latency-runs", type=int, default=1)
     ap.add_argument("--long-minutes", type=float, default=10)
     ap.add_argument("--hostlink-fast-s", type=float, default=300)
     ap.add_argument("--hostlink-realtime-s", type=float, default=30)
