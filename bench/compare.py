@@ -137,7 +137,8 @@ def main():
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"date": date, "elapsed_s": elapsed_s, "machine": machine, "notes": notes,
-                       **{name: harness.jsonable(record) for name, record in records.items()}}, f, indent=1)
+                       **{name.replace("+", "_"): harness.jsonable(record) for name, record in records.items()}},
+                      f, indent=1)
 
 
 if __name__ == "__main__":
