@@ -7,7 +7,7 @@ asking for them ("--olvek-timings") costs in CPU and in latency.
 The recording is the five LibriVox clips of pocketsphinx-testdata, with 1.5 s
 of quiet before the first, 2 s between them and 0.7 s after the last (quiet
 is +-30 noise, as in the speech tests). Where each clip's speech lies is
-found from its energy (compare.py's speech_span). Each run streams the
+found from its energy (speech_span in harness.py). Each run streams the
 recording in 0.1 s lines, at full speed or at the pace of speech.
 """
 import argparse
@@ -24,7 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import DATA, RATE, load_clips, speech_span  # noqa: E402
+from harness import DATA, RATE, load_clips, speech_span  # noqa: E402
 
 LINE = RATE // 10 * 2  # bytes in a 0.1 s line
 
@@ -38,13 +38,13 @@ def recording(clips):
     rng = random.Random(1)
     pcm = quiet(1.5, rng)
     spans = []
-    for i, (_, clip, _) in enumerate(clips):
+    for i, clip in enumerate(clips):
         if i > 0:
             pcm += quiet(2.0, rng)
         offset = len(pcm) / 2 / RATE
-        first, last = speech_span(clip)
+        first, last = speech_span(clip.pcm)
         spans.append((offset + first, offset + last))
-        pcm += clip
+        pcm += clip.pcm
     return pcm + quiet(0.7, rng), spans
 
 
