@@ -52,6 +52,8 @@ class SphinxDecoder final : public UtteranceDecoder {
 public:
     SphinxDecoder(ps_decoder_t* decoder, cmd_ln_t* config) : decoder_(decoder), config_(config) {}
     ~SphinxDecoder() override {
+        // Its result is of no use here: the decoder goes away either way, and
+        // the search must be closed before it does.
         if (open_) ps_end_utt(decoder_);
         ps_free(decoder_);
         cmd_ln_free_r(config_);
@@ -75,7 +77,9 @@ public:
         } else {
             keptWhole_ = false;
         }
-        return ps_process_raw(decoder_, samples, count, FALSE, FALSE) >= 0;
+        // Searched as it comes (no_search FALSE), in pieces of an utterance
+        // that goes on (full_utt FALSE).
+        return ps_process_raw(decoder_, samples, count, /*no_search=*/FALSE, /*full_utt=*/FALSE) >= 0;
     }
 
     std::size_t frames() const override {
@@ -88,7 +92,8 @@ public:
         if (ps_start_utt(decoder_) < 0) return false;
         // The whole utterance at once: its features are computed together,
         // with the cepstral mean the first pass left behind.
-        const bool decoded = ps_process_raw(decoder_, kept_.data(), kept_.size(), FALSE, TRUE) >= 0;
+        const bool decoded =
+            ps_process_raw(decoder_, kept_.data(), kept_.size(), /*no_search=*/FALSE, /*full_utt=*/TRUE) >= 0;
         const bool ended = ps_end_utt(decoder_) >= 0;
         return decoded && ended;
     }
@@ -96,6 +101,7 @@ public:
     bool inSpeech() const override { return ps_get_in_speech(decoder_) != 0; }
 
     std::string hypothesis() override {
+        // The path score (second argument) is not wanted.
         const char* text = ps_get_hyp(decoder_, nullptr);
         return text ? std::string(text) : std::string();
     }
@@ -119,6 +125,8 @@ public:
         // search's frame 0, so it gives the offset away: frames counted as the
         // search counts them are what `frames()` reports.
         int origin = -1;
+        // Runs the iterator to its end, which frees it: an early break would
+        // need ps_seg_free.
         for (ps_seg_t* seg = ps_seg_iter(decoder_); seg != nullptr; seg = ps_seg_next(seg)) {
             int first = 0, last = 0;
             ps_seg_frames(seg, &first, &last);
@@ -130,6 +138,7 @@ public:
             word.lastFrame = last - origin;
             // The posterior; zero (probability 1) where the decoder computed
             // none, as for every partial hypothesis.
+            // Its acoustic and language scores and back-off are not used.
             int32 ascr = 0, lscr = 0, lback = 0;
             word.confidence = std::clamp(logmath_exp(logmath, ps_seg_prob(seg, &ascr, &lscr, &lback)), 0.0, 1.0);
             words.push_back(std::move(word));
@@ -183,7 +192,9 @@ std::unique_ptr<UtteranceDecoder> loadSphinxDecoder(const ModelFiles& files, con
     // Lives until the decoder has read it, inside ps_init.
     const std::unique_ptr<MemoryFile> trimmed = options.trimDictionary ? trimmedDictionary(files) : nullptr;
     const std::string dictionary = trimmed ? trimmed->path() : files.dictionary.string();
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE,                                  //
+    // Strict (TRUE): an option the library does not know fails the load
+    // instead of being ignored.
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), /*strict=*/TRUE,                       //
                                    "-hmm", acousticModel.c_str(),                              //
                                    "-lm", languageModel.c_str(),                               //
                                    "-dict", dictionary.c_str(),                                //
