@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "fakes/memory_streams.h"
+#include "support/memory_streams.h"
 #include "hostlink/event_messages.h"
 #include "hostlink/line_transport.h"
 #include "platform/utf8.h"

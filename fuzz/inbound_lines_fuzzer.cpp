@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fakes/memory_streams.h"
+#include "support/memory_streams.h"
 #include "hostlink/audio_line.h"
 #include "hostlink/line_transport.h"
 #include "platform/base64.h"

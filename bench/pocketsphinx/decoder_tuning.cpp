@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "recognition/pocketsphinx/pocketsphinx_platform.h"
-#include "speech_test_support.h"
+#include "support/speech_samples.h"
 
 using namespace olvek;
 using namespace std::chrono_literals;

@@ -1,7 +1,7 @@
 // Launch and start-up of the helper, as a host sees them.
 #include <gtest/gtest.h>
 
-#include "scripted_run.h"
+#include "support/scripted_run.h"
 
 namespace olvek::testing {
 namespace {

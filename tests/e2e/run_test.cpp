@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base64.h"
-#include "scripted_run.h"
+#include "support/scripted_run.h"
 
 namespace olvek::testing {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "scripted_run.h"
+#include "support/scripted_run.h"
 
 namespace olvek::testing {
 namespace {

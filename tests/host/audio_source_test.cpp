@@ -12,7 +12,7 @@
 
 #include "host/audio_source.h"
 #include "host/stop_request.h"
-#include "transcribe_run.h"
+#include "support/transcribe_run.h"
 
 namespace olvek::host {
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "host/helper_location.h"
-#include "transcribe_run.h"
+#include "support/transcribe_run.h"
 
 namespace olvek::host {
 namespace {

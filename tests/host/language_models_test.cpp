@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/language_models.h"
-#include "pocketsphinx/speech_test_support.h"
+#include "support/speech_samples.h"
 
 namespace olvek::host {
 namespace {

@@ -10,11 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fakes/scripted_speech_platform.h"
+#include "support/scripted_speech_platform.h"
 #include "host/child_process.h"
 #include "host/transcribe_options.h"
-#include "sound_server.h"
-#include "transcribe_run.h"
+#include "support/sound_server.h"
+#include "support/transcribe_run.h"
+#include "support/process_environment.h"
 
 namespace olvek::testing {
 namespace {
@@ -68,12 +69,8 @@ TEST_F(Microphone, EveryWordSaidReachesTheHelperInOrderAndCtrlCEndsWithTheLastOn
     const std::string log = dir.file("engine.log");
     auto environment = server->clientEnvironment();
     environment.push_back("OLVEK_TEST_PLATFORM=log=" + log);
-    std::vector<std::string> fullEnvironment;
-    for (char** entry = environ; *entry; ++entry) {
-        // The test's server alone, whatever session this runs in.
-        if (std::string(*entry).rfind("PULSE_", 0) != 0) fullEnvironment.push_back(*entry);
-    }
-    fullEnvironment.insert(fullEnvironment.end(), environment.begin(), environment.end());
+    // The test's server alone, whatever session this runs in.
+    const auto fullEnvironment = environmentWith(environment, {"PULSE_"});
     auto transcribe = host::ChildProcess::spawn(
         {OLVEK_TRANSCRIBE_PATH, "--json", "--mic", "--helper", OLVEK_SCRIPTED_HELPER_PATH}, fullEnvironment);
     ASSERT_TRUE(transcribe);

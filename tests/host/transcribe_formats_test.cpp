@@ -12,7 +12,7 @@
 
 #include "host/transcribe_options.h"
 #include "subtitle_reader.h"
-#include "transcribe_run.h"
+#include "support/transcribe_run.h"
 
 namespace olvek::testing {
 namespace {

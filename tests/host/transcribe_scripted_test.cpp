@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
-#include "fakes/scripted_speech_platform.h"
+#include "support/scripted_speech_platform.h"
 #include "host/child_process.h"
 #include "host/transcribe_options.h"
-#include "transcribe_run.h"
+#include "support/transcribe_run.h"
 
 namespace olvek::testing {
 namespace {

@@ -16,9 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/child_process.h"
-#include "transcribe_run.h"
-
-extern char** environ;
+#include "support/transcribe_run.h"
+#include "support/process_environment.h"
 
 namespace olvek::testing {
 namespace {
@@ -70,11 +69,9 @@ protected:
     // by `config`, in a process group of its own as a shell starts a job, so
     // that a signal to that group is what a terminal's Ctrl-C sends.
     host::ChildProcess start(const std::string& config, int chunkMs = 100) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back("OLVEK_SLOW_HELPER=" + config + ";pidfile=" + pidfile + ";report=" + report);
         host::SpawnOptions options;
-        options.environment = env;
+        options.environment =
+            environmentWith({"OLVEK_SLOW_HELPER=" + config + ";pidfile=" + pidfile + ";report=" + report});
         options.inputFile = input;
         options.ownProcessGroup = true;
         auto child = host::ChildProcess::spawn({OLVEK_TRANSCRIBE_PATH, "--json", "--chunk-ms", std::to_string(chunkMs),

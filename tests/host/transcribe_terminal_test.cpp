@@ -17,7 +17,7 @@
 #include <sndfile.h>
 
 #include "host/transcribe_options.h"
-#include "transcribe_run.h"
+#include "support/transcribe_run.h"
 
 namespace olvek::testing {
 namespace {

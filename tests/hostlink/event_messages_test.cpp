@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/memory_streams.h"
+#include "support/memory_streams.h"
 #include "hostlink/line_transport.h"
 
 namespace olvek {

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "fakes/memory_streams.h"
+#include "support/memory_streams.h"
 #include "host/loopback_listener.h"
 
 namespace olvek {

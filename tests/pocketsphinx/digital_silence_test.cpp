@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scripted_decoder.h"
+#include "support/scripted_decoder.h"
 
 namespace olvek::pocketsphinx {
 namespace {

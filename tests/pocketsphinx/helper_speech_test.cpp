@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "fakes/fake_host.h"
-#include "fakes/quiet_room.h"
+#include "support/fake_host.h"
+#include "support/quiet_room.h"
 #include "host/child_process.h"
-#include "speech_test_support.h"
+#include "support/speech_samples.h"
 
 namespace olvek::testing {
 namespace {

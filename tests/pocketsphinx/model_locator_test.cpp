@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "speech_test_support.h"
+#include "support/speech_samples.h"
 
 namespace olvek::pocketsphinx {
 namespace {

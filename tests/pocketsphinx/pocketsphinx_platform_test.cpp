@@ -8,13 +8,13 @@
 #include <functional>
 #include <thread>
 
-#include "fakes/memory_streams.h"
+#include "support/memory_streams.h"
 #include "hostlink/line_transport.h"
 #include "hostlink/protocol.h"
 #include "lifecycle/main_driver.h"
 #include "recognition/continuous_speech_recognizer.h"
 #include "recognition/pocketsphinx/model_locator.h"
-#include "speech_test_support.h"
+#include "support/speech_samples.h"
 
 namespace olvek::pocketsphinx {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <future>
 
-#include "fakes/memory_streams.h"
+#include "support/memory_streams.h"
 #include "hostlink/line_transport.h"
 #include "hostlink/protocol.h"
 #include "lifecycle/main_driver.h"
@@ -19,8 +19,8 @@
 #include "recognition/continuous_speech_recognizer.h"
 #include "recognition/pocketsphinx/digital_silence.h"
 #include "recognition/pocketsphinx/pocketsphinx_platform.h"
-#include "scripted_decoder.h"
-#include "speech_test_support.h"
+#include "support/scripted_decoder.h"
+#include "support/speech_samples.h"
 
 namespace olvek::pocketsphinx {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "recognition/pocketsphinx/dictionary_trim.h"
 #include "recognition/pocketsphinx/sphinx_decoder.h"
-#include "speech_test_support.h"
+#include "support/speech_samples.h"
 
 namespace olvek::pocketsphinx {
 namespace {

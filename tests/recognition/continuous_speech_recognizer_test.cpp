@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "fakes/memory_streams.h"
-#include "fakes/scripted_speech_platform.h"
+#include "support/memory_streams.h"
+#include "support/scripted_speech_platform.h"
 #include "hostlink/audio_line.h"
 #include "hostlink/line_transport.h"
 

@@ -10,10 +10,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "e2e/scripted_run.h"
-#include "fakes/quiet_room.h"
+#include "support/scripted_run.h"
+#include "support/quiet_room.h"
 #include "reliability_support.h"
 #include "hostlink/protocol.h"
+#include "support/process_environment.h"
 
 namespace olvek::testing {
 namespace {
@@ -30,12 +31,9 @@ struct Launched {
 Launched launchRaw(const std::string& helper, const std::vector<std::string>& environment = {}) {
     Launched run;
     run.listener = host::LoopbackListener::listen();
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), environment.begin(), environment.end());
     auto child = host::ChildProcess::spawn({helper, "en", protocol::kPortOption, std::to_string(run.listener->port()),
                                             protocol::kTokenOption, "t"},
-                                           env);
+                                           environmentWith(environment));
     if (!child) return run;
     run.helper.emplace(std::move(*child));
     run.connection = run.listener->accept(Clock::now() + 20s);

@@ -6,9 +6,9 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "e2e/scripted_run.h"
-#include "fakes/fake_host.h"
-#include "pocketsphinx/speech_test_support.h"
+#include "support/scripted_run.h"
+#include "support/fake_host.h"
+#include "support/speech_samples.h"
 
 namespace olvek::testing {
 

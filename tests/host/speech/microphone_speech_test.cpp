@@ -8,10 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../sound_server.h"
+#include "support/sound_server.h"
 #include "host/child_process.h"
 #include "host/helper_event.h"
-#include "recorded_speech.h"
+#include "support/recorded_speech.h"
+#include "support/process_environment.h"
 
 namespace olvek::testing {
 namespace {
@@ -46,11 +47,8 @@ TEST(MicrophoneSpeech, ASentenceSaidIntoTheMicrophoneIsRecognized) {
     ASSERT_FALSE(speech.empty());
     speech.resize(speech.size() + 16000, 0);
 
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-        if (std::string(*entry).rfind("PULSE_", 0) != 0) environment.push_back(*entry);
-    }
-    for (const auto& item : server->clientEnvironment()) environment.push_back(item);
+    // The test's server alone, whatever session this runs in.
+    const auto environment = environmentWith(server->clientEnvironment(), {"PULSE_"});
     auto transcribe =
         host::ChildProcess::spawn({OLVEK_TRANSCRIBE_PATH, "--json", "--mic", "--helper", OLVEK_HELPER_PATH}, environment);
     ASSERT_TRUE(transcribe);

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
-#include "fakes/fake_host.h"
-#include "recorded_speech.h"
+#include "support/fake_host.h"
+#include "support/recorded_speech.h"
 
 namespace olvek::testing {
 namespace {

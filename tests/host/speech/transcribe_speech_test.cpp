@@ -9,7 +9,7 @@
 #include <sndfile.h>
 
 #include "host/transcribe_options.h"
-#include "recorded_speech.h"
+#include "support/recorded_speech.h"
 
 namespace olvek::testing {
 namespace {

@@ -15,8 +15,8 @@
 #include <sndfile.h>
 
 #include "../subtitle_reader.h"
-#include "fakes/fake_host.h"
-#include "recorded_speech.h"
+#include "support/fake_host.h"
+#include "support/recorded_speech.h"
 
 namespace olvek::testing {
 namespace {

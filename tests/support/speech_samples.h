@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/pcm_buffer.h"
+#include "support/sound_files.h"
 
 namespace olvek::testing {
 
@@ -23,41 +24,6 @@ namespace fs = std::filesystem;
 inline const fs::path kStockModelRoot = "/usr/share/pocketsphinx/model";
 inline const fs::path kStockEnUs = kStockModelRoot / "en-us";
 inline const fs::path kLibrivox = "/usr/share/pocketsphinx/test/data/librivox";
-
-// The samples of a 16 kHz mono 16-bit PCM WAV file; nothing for anything else.
-inline std::optional<std::vector<std::int16_t>> readWav(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto u32 = [&](std::size_t at) {
-        return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
-               static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
-    };
-    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return {};
-    bool formatOk = false;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        const std::string id = bytes.substr(at, 4);
-        const std::uint32_t size = u32(at + 4);
-        const std::size_t body = at + 8;
-        if (body + size > bytes.size()) return {};
-        if (id == "fmt " && size >= 16) {
-            const auto channels = static_cast<unsigned char>(bytes[body + 2]);
-            const auto bits = static_cast<unsigned char>(bytes[body + 14]);
-            formatOk = bytes[body] == 1 && bytes[body + 1] == 0 && channels == 1 && u32(body + 4) == 16000 &&
-                       bits == 16;
-        } else if (id == "data" && formatOk) {
-            std::vector<std::int16_t> samples(size / 2);
-            for (std::size_t i = 0; i < samples.size(); ++i) {
-                samples[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[body + 2 * i]) |
-                                                       static_cast<unsigned char>(bytes[body + 2 * i + 1]) << 8);
-            }
-            return samples;
-        }
-        at = body + size + (size & 1);
-    }
-    return {};
-}
 
 // Lower-case words, with sentence marks and "(utterance id)" tails removed.
 inline std::vector<std::string> words(const std::string& text) {

@@ -1,11 +1,10 @@
-#include "fake_host.h"
+#include "support/fake_host.h"
 
 #include <sys/socket.h>
 
 #include "hostlink/audio_line.h"
-#include "scripted_speech_platform.h"
-
-extern char** environ;
+#include "support/scripted_speech_platform.h"
+#include "support/process_environment.h"
 
 namespace olvek::testing {
 
@@ -29,12 +28,9 @@ bool FakeHost::start(const std::string& helper, const std::vector<std::string>& 
                      const std::vector<std::string>& environment) {
     std::vector<std::string> argv{helper};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.insert(env.end(), environment.begin(), environment.end());
     startedAt_ = Clock::now();
     child_.reset();
-    if (auto child = host::ChildProcess::spawn(argv, env)) child_.emplace(std::move(*child));
+    if (auto child = host::ChildProcess::spawn(argv, environmentWith(environment))) child_.emplace(std::move(*child));
     return child_.has_value();
 }
 

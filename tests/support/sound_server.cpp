@@ -1,4 +1,5 @@
-#include "sound_server.h"
+#include "support/sound_server.h"
+#include "support/process_environment.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -32,20 +33,10 @@ std::string executableOnPath(const std::string& name) {
 // The server's own files stay in `dir`: its runtime folder, configuration and
 // cookie. The rest of the environment is passed on (PATH, locale).
 std::vector<std::string> serverEnvironment(const std::string& dir) {
-    std::vector<std::string> out;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string item = *entry;
-        for (const char* name : {"HOME=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "PULSE_", "DBUS_SESSION_BUS_ADDRESS="}) {
-            if (item.rfind(name, 0) == 0) item.clear();
-        }
-        if (!item.empty()) out.push_back(item);
-    }
-    out.push_back("HOME=" + dir);
-    out.push_back("XDG_RUNTIME_DIR=" + dir);
-    out.push_back("XDG_CONFIG_HOME=" + dir + "/config");
     // No session bus: the server looks for one and goes on without it.
-    out.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir + "/no-bus");
-    return out;
+    return environmentWith({"HOME=" + dir, "XDG_RUNTIME_DIR=" + dir, "XDG_CONFIG_HOME=" + dir + "/config",
+                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir + "/no-bus"},
+                           {"PULSE_"});
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "scripted_speech_platform.h"
+#include "support/scripted_speech_platform.h"
 
 namespace olvek {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host/helper_event.h"
+#include "support/sound_files.h"
 #include "hostlink/protocol.h"
 
 namespace olvek::testing {
@@ -48,14 +49,6 @@ private:
     std::string path_;
 };
 
-// Writes interleaved 16-bit `samples` as a sound file (WAV or FLAC by
-// `format`, libsndfile's SF_FORMAT_* major type with PCM_16).
-void writeSoundFile(const std::string& path, const std::vector<std::int16_t>& samples, int rate, int channels,
-                    int format);
-// Writes the samples as raw little-endian 16-bit PCM.
-void writeRawPcm(const std::string& path, const std::vector<std::int16_t>& samples);
-// Reads a 16 kHz mono sound file's samples.
-std::vector<std::int16_t> readSamples(const std::string& path);
 
 // Every event olvek-transcribe wrote with --json, a line each (a line that is
 // not JSON gives an event of no type).
@@ -63,7 +56,5 @@ inline std::vector<host::HelperEvent> eventsOf(const std::string& out) { return 
 
 // The words of `text`, lower-cased, without punctuation.
 std::vector<std::string> wordsOf(const std::string& text);
-// Writes a file (for helper scripts: made executable when `executable`).
-void writeFile(const std::string& path, const std::string& content, bool executable = false);
 
 } // namespace olvek::testing

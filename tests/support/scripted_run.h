@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fakes/fake_host.h"
+#include "support/fake_host.h"
 
 namespace olvek::testing {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../transcribe_run.h"
+#include "support/transcribe_run.h"
 
 namespace olvek::testing {
 

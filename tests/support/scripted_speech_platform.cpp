@@ -1,4 +1,4 @@
-#include "scripted_speech_platform.h"
+#include "support/scripted_speech_platform.h"
 
 #include <algorithm>
 #include <chrono>
