@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Launch, HelloWithTheExactTokenIsTheFirstLine) {
     for (const std::string token : {"tok-123", "", "with \"quotes\" and \\ and 你好", "--looks-like-an-option"}) {
+        SCOPED_TRACE("token \"" + token + "\"");
         FakeHost host;
         EngineLog log;
         ASSERT_TRUE(host.start(kScriptedHelper, host.launchArguments("en", token), {platformConfig("", log)}));

@@ -55,6 +55,7 @@ TEST(AudioFile, SixteenKilohertzMonoPassesThroughSampleForSample) {
     std::vector<std::int16_t> samples;
     for (int i = 0; i < 5000; ++i) samples.push_back(static_cast<std::int16_t>((i * 7919) % 65536 - 32768));
     for (int format : {SF_FORMAT_WAV, SF_FORMAT_FLAC}) {
+        SCOPED_TRACE(format == SF_FORMAT_WAV ? "WAV" : "FLAC");
         std::string path = dir.file("mono" + std::to_string(format));
         writeSoundFile(path, samples, 16000, 1, format);
         auto opened = openAudioFile(path);
@@ -85,10 +86,13 @@ TEST(AudioFile, ChannelsAreMixedDownToTheirMean) {
 TEST(AudioFile, OtherRatesAreResampledKeepingPitchLengthAndLevel) {
     TempDir dir;
     struct Case {
+        const char* name;
         int rate;
         int channels;
     };
-    for (const Case& c : {Case{44100, 2}, Case{48000, 1}, Case{8000, 1}, Case{22050, 6}}) {
+    for (const Case& c : {Case{"CD stereo", 44100, 2}, Case{"48 kHz mono", 48000, 1}, Case{"8 kHz mono", 8000, 1},
+                          Case{"22.05 kHz in six channels", 22050, 6}}) {
+        SCOPED_TRACE(c.name);
         std::string path = dir.file("tone" + std::to_string(c.rate) + ".wav");
         writeSoundFile(path, sine(440, c.rate, 1.0, c.channels), c.rate, c.channels, SF_FORMAT_WAV);
         auto opened = openAudioFile(path);
@@ -146,6 +150,7 @@ TEST(AudioFile, LoudFloatSamplesAreClippedNotWrapped) {
     TempDir dir;
     // Mono takes the pass-through path, stereo the mix-down path.
     for (int channels : {1, 2}) {
+        SCOPED_TRACE(channels == 1 ? "mono" : "stereo");
         std::string path = dir.file("loud" + std::to_string(channels) + ".wav");
         SF_INFO info{};
         info.samplerate = 16000;
@@ -172,11 +177,15 @@ TEST(AudioFile, UnreadableFilesSayWhy) {
     writeFile(dir.file("text.wav"), "this is not a sound file\n");
     writeFile(dir.file("empty.flac"), "");
     struct Case {
+        const char* name;
         std::string path;
         std::string reason;
     };
-    for (const Case& c : {Case{dir.file("missing.wav"), "No such file"}, Case{dir.path(), "directory"},
-                          Case{dir.file("text.wav"), ""}, Case{dir.file("empty.flac"), ""}}) {
+    for (const Case& c : {Case{"missing", dir.file("missing.wav"), "No such file"},
+                          Case{"a directory", dir.path(), "directory"},
+                          Case{"text named .wav", dir.file("text.wav"), ""},
+                          Case{"empty FLAC", dir.file("empty.flac"), ""}}) {
+        SCOPED_TRACE(c.name);
         auto opened = openAudioFile(c.path);
         EXPECT_FALSE(opened.source) << c.path;
         EXPECT_FALSE(opened.error.empty()) << c.path;
@@ -221,6 +230,7 @@ TEST(RawPcm, AStopEndsTheWaitForInputAtOnce) {
         std::size_t samplesWaiting; // in the pipe, fewer than a chunk
     };
     for (const Row& row : {Row{"nothing waiting", 0}, Row{"part of a chunk waiting", 100}}) {
+        SCOPED_TRACE(row.name);
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         const std::vector<std::int16_t> waiting(row.samplesWaiting, 7);

@@ -48,25 +48,29 @@ private:
 
 TEST(HelloCheck, OnlyAHelloWithTheExactTokenPasses) {
     struct Case {
+        const char* name;
         std::string line;
         bool accepted;
     };
     const Case cases[] = {
-        {kHello, true},
-        {R"({"token":")" + kToken + R"(","type":"hello"})", true}, // key order is free
-        {R"({"type":"hello","token":")" + kToken + "x\"}", false},
-        {R"({"type":"hello","token":")" + kToken.substr(1) + "\"}", false},
-        {R"({"type":"hello","token":""})", false},
-        {R"({"type":"hello"})", false},
-        {R"({"type":"ready","token":")" + kToken + "\"}", false},
-        {R"({"type":"Hello","token":")" + kToken + "\"}", false},
-        {R"({"type":"hello","token":["c0ffee"]})", false},
-        {"[\"hello\",\"" + kToken + "\"]", false},
-        {kToken, false},
-        {"", false},
-        {kHello + "}", false},
+        {"the hello", kHello, true},
+        {"keys in another order", R"({"token":")" + kToken + R"(","type":"hello"})", true}, // key order is free
+        {"a character more in the token", R"({"type":"hello","token":")" + kToken + "x\"}", false},
+        {"a character less in the token", R"({"type":"hello","token":")" + kToken.substr(1) + "\"}", false},
+        {"empty token", R"({"type":"hello","token":""})", false},
+        {"no token", R"({"type":"hello"})", false},
+        {"another type", R"({"type":"ready","token":")" + kToken + "\"}", false},
+        {"the type capitalised", R"({"type":"Hello","token":")" + kToken + "\"}", false},
+        {"the token in an array", R"({"type":"hello","token":["c0ffee"]})", false},
+        {"an array, not an object", "[\"hello\",\"" + kToken + "\"]", false},
+        {"the bare token", kToken, false},
+        {"empty line", "", false},
+        {"a brace too many", kHello + "}", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isHelloWithToken(c.line, kToken), c.accepted) << c.line;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isHelloWithToken(c.line, kToken), c.accepted) << c.line;
+    }
 }
 
 TEST(AcceptHelper, ImpostorsAreTurnedAwayAndTheHelperIsTaken) {

@@ -15,29 +15,31 @@ using testing::TemporaryFolder;
 
 TEST(HelperLanguage, NamesAsPeopleTypeThem) {
     struct Row {
+        const char* name;
         const char* typed;
         std::string argument, localeId;
         std::optional<std::string> lcAll;
     };
     const std::optional<std::string> none;
     const Row rows[] = {
-        {"en", "en", "en-US", none},
-        {"en-US", "en", "en-US", none},
-        {"en_US", "en", "en-US", none},
-        {"en-us", "en", "en-US", none},
-        {"EN_us", "en", "en-US", none},
-        {"en_US.UTF-8", "en", "en-US", none},
-        {"auto", "auto", "de_AT", none}, // the current locale, as the helper will see it too
-        {"zh", "zh", "zh-CN", none},
-        {"zh_CN", "zh", "zh-CN", none},
+        {"language only", "en", "en", "en-US", none},
+        {"with a region", "en-US", "en", "en-US", none},
+        {"with an underscore", "en_US", "en", "en-US", none},
+        {"region in lower case", "en-us", "en", "en-US", none},
+        {"mixed case", "EN_us", "en", "en-US", none},
+        {"with an encoding", "en_US.UTF-8", "en", "en-US", none},
+        {"auto", "auto", "auto", "de_AT", none}, // the current locale, as the helper will see it too
+        {"chinese", "zh", "zh", "zh-CN", none},
+        {"chinese with a region", "zh_CN", "zh", "zh-CN", none},
         // Others reach the helper through "auto" and the locale it reads.
-        {"fr", "auto", "fr", "fr.UTF-8"},
-        {"fr-fr", "auto", "fr_FR", "fr_FR.UTF-8"},
-        {"de_DE@euro", "auto", "de_DE", "de_DE.UTF-8"},
-        {"en-GB", "auto", "en_GB", "en_GB.UTF-8"},
-        {"sr-Latn-RS", "auto", "sr_LATN_RS", "sr_LATN_RS.UTF-8"},
+        {"another language", "fr", "auto", "fr", "fr.UTF-8"},
+        {"another language with a region", "fr-fr", "auto", "fr_FR", "fr_FR.UTF-8"},
+        {"with a modifier", "de_DE@euro", "auto", "de_DE", "de_DE.UTF-8"},
+        {"english of another region", "en-GB", "auto", "en_GB", "en_GB.UTF-8"},
+        {"a script and a region", "sr-Latn-RS", "auto", "sr_LATN_RS", "sr_LATN_RS.UTF-8"},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         auto language = helperLanguageFor(row.typed, "de_AT");
         ASSERT_TRUE(language) << row.typed;
         EXPECT_EQ(language->argument, row.argument) << row.typed;

@@ -24,15 +24,25 @@ TEST(SessionToken, IsHexOfTheFullRandomWidthAndNeverRepeats) {
 TEST(SessionToken, ComparisonIsExactWholeText) {
     const std::string token = "3f9a0c";
     struct Case {
+        const char* name;
         std::string received;
         bool equal;
     };
     const Case cases[] = {
-        {"3f9a0c", true},   {"3f9a0d", false},  {"4f9a0c", false}, {"3f9a0", false},
-        {"3f9a0c0", false}, {"3f9a0c3f9a0c", false}, {"", false},  {"3F9A0C", false},
-        {std::string("3f9a0c\0", 7), false},
+        {"the same", "3f9a0c", true},
+        {"last character differs", "3f9a0d", false},
+        {"first character differs", "4f9a0c", false},
+        {"one character short", "3f9a0", false},
+        {"one character more", "3f9a0c0", false},
+        {"repeated", "3f9a0c3f9a0c", false},
+        {"empty", "", false},
+        {"upper case", "3F9A0C", false},
+        {"a NUL more", std::string("3f9a0c\0", 7), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(tokensEqual(token, c.received), c.equal) << "'" << c.received << "'";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tokensEqual(token, c.received), c.equal) << "'" << c.received << "'";
+    }
     EXPECT_TRUE(tokensEqual("", ""));
     EXPECT_FALSE(tokensEqual("", "x"));
 }

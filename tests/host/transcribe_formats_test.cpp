@@ -86,6 +86,7 @@ TEST_F(TranscribeFormats, SrtAndWebVttReadBackWithTheHelpersTimes) {
         ParsedSubtitles (*parse)(const std::string&);
     };
     for (const Row& row : {Row{"srt", parseSrt}, Row{"vtt", parseVtt}}) {
+        SCOPED_TRACE(row.format);
         auto result = run({"--format", row.format, clip()});
         ASSERT_EQ(result.code, 0) << row.format << ": " << result.err;
         auto parsed = row.parse(result.out);
@@ -192,16 +193,22 @@ TEST_F(TranscribeFormats, OutputDirGetsOneFilePerInput) {
 // What the helper is asked for, for each way of naming a language.
 TEST_F(TranscribeFormats, LanguagesAsPeopleTypeThemReachTheHelper) {
     struct Row {
+        const char* name;
         const char* typed;
         std::string argument; // the helper's first argument
         std::string lcAll;    // its LC_ALL when it must be set
     };
     const Row rows[] = {
-        {"en", "en", ""}, {"en-US", "en", ""}, {"en_US", "en", ""}, {"en-us", "en", ""},
-        {"auto", "auto", ""}, {"fr_FR", "auto", "fr_FR.UTF-8"},
+        {"language only", "en", "en", ""},
+        {"with a region", "en-US", "en", ""},
+        {"with an underscore", "en_US", "en", ""},
+        {"region in lower case", "en-us", "en", ""},
+        {"auto", "auto", "auto", ""},
+        {"another language, through auto", "fr_FR", "auto", "fr_FR.UTF-8"},
     };
     std::string input = clip();
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         std::filesystem::remove(launches);
         std::string env = dir.file("env");
         std::string recorder = dir.file("recorder");

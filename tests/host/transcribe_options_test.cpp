@@ -35,18 +35,20 @@ TEST(TranscribeCommandLine, OptionsAndTheInput) {
 
 TEST(TranscribeCommandLine, UsageErrorsSayWhatIsWrong) {
     struct Case {
+        const char* name;
         std::vector<std::string> arguments;
         std::string error;
     };
     const Case cases[] = {
-        {{}, "no input"},
-        {{"-", "a.wav", "-"}, "- (standard input) can be given only once"},
-        {{"--lang"}, "--lang needs a value"},
-        {{"--lang", "--json", "a.wav"}, "--lang needs a language name"},
-        {{"--helper", "", "a.wav"}, "--helper needs a path"},
-        {{"--loud", "a.wav"}, "unknown option --loud"},
+        {"nothing", {}, "no input"},
+        {"standard input twice", {"-", "a.wav", "-"}, "- (standard input) can be given only once"},
+        {"--lang last", {"--lang"}, "--lang needs a value"},
+        {"--lang followed by an option", {"--lang", "--json", "a.wav"}, "--lang needs a language name"},
+        {"empty helper path", {"--helper", "", "a.wav"}, "--helper needs a path"},
+        {"unknown option", {"--loud", "a.wav"}, "unknown option --loud"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto parsed = parseTranscribeCommandLine(c.arguments);
         EXPECT_FALSE(parsed.options) << c.error;
         EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;

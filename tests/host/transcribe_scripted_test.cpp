@@ -147,10 +147,13 @@ TEST_F(TranscribeScripted, AudioArrivesInChunksOfTheChosenLengthSampleForSample)
     writeSoundFile(path, ramp, 16000, 1, SF_FORMAT_WAV);
 
     struct Case {
+        const char* name;
         std::vector<std::string> extra;
         unsigned chunk;
     };
-    for (const Case& c : {Case{{}, 1600u}, Case{{"--chunk-ms", "250"}, 4000u}, Case{{"--chunk-ms=20"}, 320u}}) {
+    for (const Case& c : {Case{"default 100 ms", {}, 1600u}, Case{"250 ms", {"--chunk-ms", "250"}, 4000u},
+                          Case{"20 ms, equals form", {"--chunk-ms=20"}, 320u}}) {
+        SCOPED_TRACE(c.name);
         std::string log = dir.file("log-" + std::to_string(c.chunk));
         std::vector<std::string> args{"--helper", scripted()};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -291,7 +294,7 @@ TEST_F(TranscribeScripted, EachFailureHasItsOwnMessageAndExitCode) {
     std::filesystem::create_directory(dir.file("folder"));
 
     struct Case {
-        const char* what;
+        const char* name;
         std::vector<std::string> arguments;
         std::string environment;
         int code;
@@ -323,14 +326,15 @@ TEST_F(TranscribeScripted, EachFailureHasItsOwnMessageAndExitCode) {
     };
     std::set<int> codes;
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         std::vector<std::string> env;
         if (!c.environment.empty()) env.push_back("OLVEK_TEST_PLATFORM=" + c.environment);
         auto run = runTranscribe(c.arguments, env);
-        ASSERT_TRUE(run.exited) << c.what;
-        EXPECT_EQ(run.code, c.code) << c.what << ": " << run.err;
-        EXPECT_EQ(run.err.rfind("olvek-transcribe: ", 0), 0u) << c.what << ": " << run.err;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
-        EXPECT_EQ(run.out, "") << c.what << ": nothing on standard output";
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_EQ(run.err.rfind("olvek-transcribe: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "") << "nothing on standard output";
         codes.insert(run.code);
     }
     EXPECT_EQ(codes.size(), 7u) << "one exit code per kind of failure";

@@ -130,6 +130,7 @@ TEST_F(TranscribeSlowHelper, RunsNoFurtherAheadOfAHelperThatStopsReadingThanALin
         int chunkMs;
     };
     for (const Row& row : {Row{"100 ms lines", 100}, Row{"1 s lines", 1000}}) {
+        SCOPED_TRACE(row.name);
         std::remove(report.c_str());
         auto transcribe = start("take=5;stall=blocked", row.chunkMs);
         auto status = transcribe.wait(kHangGuard);
@@ -159,6 +160,7 @@ TEST_F(TranscribeSlowHelper, FirstCtrlCCutsAWaitingWriteEndsTheAudioAndPrintsThe
         int chunkMs;
     };
     for (const Row& row : {Row{"100 ms lines", 100}, Row{"1 s lines", 1000}}) {
+        SCOPED_TRACE(row.name);
         std::remove(report.c_str());
         const std::string resume = dir.file(std::string("resume-") + std::to_string(row.chunkMs));
         auto transcribe = start("take=3;stall=" + resume, row.chunkMs);
@@ -212,6 +214,7 @@ TEST_F(TranscribeSlowHelper, SecondCtrlCKillsAndReapsTheHelperAndQuitsAtOnce) {
         {"SIGTERM twice", "take=3;stall=forever", "\"stalled\"", SIGTERM},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         std::remove(pidfile.c_str());
         auto transcribe = start(row.config);
         ASSERT_TRUE(waitForOutput(transcribe, row.marker)) << row.name << ": " << transcribe.standardError();

@@ -112,6 +112,7 @@ TEST(TranscriptDisplay, APartialThatNoFinalFollowedIsKeptAsTheLastLine) {
         {"json: every line as received, nothing made up", OutputFormat::Json, DisplayOptions{}, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         MemoryFile out, err;
         TranscriptDisplay display(out.get(), err.get(), TranscriptFormatter(c.format, false), c.options);
         play(display, cutShort);
@@ -172,19 +173,23 @@ TEST(TranscriptDisplay, AnOutputThatCannotBeWrittenIsReportedOnce) {
 
 TEST(FitToColumns, CutsFromTheFrontOnCharacterBoundaries) {
     struct Case {
+        const char* name;
         std::string text;
         int columns;
         std::string shown;
     };
     const Case cases[] = {
-        {"short", 10, "short"},
-        {"exactly10!", 10, "exactly10!"},
-        {"one two three", 6, "\u2026three"},
-        {"caf\u00e9 \u00e9t\u00e9", 4, "\u2026\u00e9t\u00e9"},
-        {"\u4f60\u597d\u4e16\u754c", 3, "\u2026\u4e16\u754c"},
-        {"anything", 0, ""},
+        {"fits", "short", 10, "short"},
+        {"fills every column", "exactly10!", 10, "exactly10!"},
+        {"too long", "one two three", 6, "\u2026three"},
+        {"accented letters", "caf\u00e9 \u00e9t\u00e9", 4, "\u2026\u00e9t\u00e9"},
+        {"chinese", "\u4f60\u597d\u4e16\u754c", 3, "\u2026\u4e16\u754c"},
+        {"no columns", "anything", 0, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(fitToColumns(c.text, c.columns), c.shown) << c.text << " in " << c.columns;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fitToColumns(c.text, c.columns), c.shown) << c.text << " in " << c.columns;
+    }
 }
 
 } // namespace

@@ -53,19 +53,21 @@ const std::vector<std::string> kTimedRun{
 
 TEST(FormatClock, HoursMinutesSecondsAndMilliseconds) {
     struct Row {
+        const char* name;
         double seconds;
         std::string srt, vtt;
     };
     const Row rows[] = {
-        {0, "00:00:00,000", "00:00:00.000"},
-        {1.2344, "00:00:01,234", "00:00:01.234"},
-        {1.2346, "00:00:01,235", "00:00:01.235"},
-        {59.9996, "00:01:00,000", "00:01:00.000"},
-        {3661.5, "01:01:01,500", "01:01:01.500"},
-        {360000.25, "100:00:00,250", "100:00:00.250"},
-        {-3, "00:00:00,000", "00:00:00.000"},
+        {"zero", 0, "00:00:00,000", "00:00:00.000"},
+        {"rounded down", 1.2344, "00:00:01,234", "00:00:01.234"},
+        {"rounded up", 1.2346, "00:00:01,235", "00:00:01.235"},
+        {"rounded up into the next minute", 59.9996, "00:01:00,000", "00:01:00.000"},
+        {"over an hour", 3661.5, "01:01:01,500", "01:01:01.500"},
+        {"a hundred hours", 360000.25, "100:00:00,250", "100:00:00.250"},
+        {"negative shows as zero", -3, "00:00:00,000", "00:00:00.000"},
     };
     for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         EXPECT_EQ(formatClock(row.seconds, ','), row.srt) << row.seconds;
         EXPECT_EQ(formatClock(row.seconds, '.'), row.vtt) << row.seconds;
     }
@@ -73,13 +75,28 @@ TEST(FormatClock, HoursMinutesSecondsAndMilliseconds) {
 
 TEST(ParseSeconds, TakesPlainDecimalsOnly) {
     struct Row {
+        const char* name;
         const char* text;
         std::optional<double> value;
     };
-    const Row rows[] = {{"12.340", 12.34}, {"0.000", 0.0}, {"7", 7.0},         {"", std::nullopt},
-                        {"-1.000", std::nullopt}, {"1e3", std::nullopt}, {" 1.0", std::nullopt}, {"1.", std::nullopt},
-                        {".5", std::nullopt},  {"1.2.3", std::nullopt},   {"inf", std::nullopt}, {"1.0s", std::nullopt}};
-    for (const Row& row : rows) EXPECT_EQ(parseSeconds(row.text), row.value) << '"' << row.text << '"';
+    const Row rows[] = {
+        {"three decimals", "12.340", 12.34},
+        {"zero", "0.000", 0.0},
+        {"whole seconds", "7", 7.0},
+        {"empty", "", std::nullopt},
+        {"negative", "-1.000", std::nullopt},
+        {"exponent", "1e3", std::nullopt},
+        {"leading space", " 1.0", std::nullopt},
+        {"point without decimals", "1.", std::nullopt},
+        {"decimals without a whole part", ".5", std::nullopt},
+        {"two points", "1.2.3", std::nullopt},
+        {"infinity", "inf", std::nullopt},
+        {"a unit after it", "1.0s", std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(parseSeconds(row.text), row.value) << '"' << row.text << '"';
+    }
 }
 
 TEST(TranscriptFormatter, SrtCuesAreNumberedFromOneAndCarryTheHelpersTimes) {

@@ -22,6 +22,7 @@ protected:
 
 TEST_F(EmitTest, TranscriptsWithAwkwardCharactersArriveAsOneParsableLine) {
     for (const std::string text : {"say \"hi\"", "back\\slash", "two\nlines", "cr\rhere", "你好，世界", "tab\tand\x01"}) {
+        SCOPED_TRACE(text);
         output->written.clear();
         emit(transcriptEvent(true, text, "zh-CN"));
         auto lines = output->lines();
@@ -58,20 +59,22 @@ TEST(ThreeDecimals, TimesAndConfidencesAsText) {
 
 TEST_F(EmitTest, TheCatalogue) {
     struct Case {
+        const char* name;
         Event event;
         nlohmann::json expected;
     };
     const std::vector<Case> cases = {
-        {helloEvent(""), {{"type", "hello"}, {"token", ""}}},
-        {readyEvent("en-US"), {{"type", "ready"}, {"locale", "en-US"}}},
-        {transcriptEvent(false, "a", "en-US"), {{"type", "partial"}, {"text", "a"}, {"language", "en-US"}}},
-        {transcriptEvent(true, "", "en-US"), {{"type", "final"}, {"text", ""}, {"language", "en-US"}}},
-        {errorEvent(std::string(protocol::kRecognizerUnavailablePrefix) + "fr-FR"),
+        {"hello with an empty token", helloEvent(""), {{"type", "hello"}, {"token", ""}}},
+        {"ready", readyEvent("en-US"), {{"type", "ready"}, {"locale", "en-US"}}},
+        {"partial", transcriptEvent(false, "a", "en-US"), {{"type", "partial"}, {"text", "a"}, {"language", "en-US"}}},
+        {"empty final", transcriptEvent(true, "", "en-US"), {{"type", "final"}, {"text", ""}, {"language", "en-US"}}},
+        {"error", errorEvent(std::string(protocol::kRecognizerUnavailablePrefix) + "fr-FR"),
          {{"type", "error"}, {"message", "SFSpeechRecognizer unavailable for locale fr-FR"}}},
-        {stoppedEvent(), {{"type", "stopped"}}},
-        {transcriptEvent(false, "a b", "en-US", TranscriptTimes{1.2344, 2.0, {}}),
+        {"stopped", stoppedEvent(), {{"type", "stopped"}}},
+        {"timed partial", transcriptEvent(false, "a b", "en-US", TranscriptTimes{1.2344, 2.0, {}}),
          {{"type", "partial"}, {"text", "a b"}, {"language", "en-US"}, {"start", "1.234"}, {"end", "2.000"}}},
-        {transcriptEvent(true, "a b", "en-US",
+        {"timed final with words",
+         transcriptEvent(true, "a b", "en-US",
                          TranscriptTimes{0.5, 12.3456, {{"a", 0.5, 0.75, 0.9996}, {"b", 1.0, 12.3456, 0.25}}}),
          {{"type", "final"},
           {"text", "a b"},
@@ -83,6 +86,7 @@ TEST_F(EmitTest, TheCatalogue) {
             {{"word", "b"}, {"start", "1.000"}, {"end", "12.346"}, {"confidence", "0.250"}}}}}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         output->written.clear();
         emit(c.event);
         auto lines = output->lines();

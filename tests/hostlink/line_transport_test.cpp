@@ -172,6 +172,7 @@ SocketStreamPair noOutput(const std::string&, std::uint32_t) {
 
 TEST_F(LineTransport, ConnectFailsWithNothingStoredWhenAStreamIsMissing) {
     for (auto factory : {&noInput, &noOutput}) {
+        SCOPED_TRACE(factory == &noInput ? "no input stream" : "no output stream");
         streamPairFactory = factory;
         ::testing::internal::CaptureStdout();
         EXPECT_FALSE(connectSocket(5000, "tok"));

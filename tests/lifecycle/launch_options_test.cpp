@@ -67,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PortText {
+    const char* name;
     const char* text;
     std::optional<std::int64_t> value;
 };
@@ -79,26 +80,58 @@ TEST_P(PortTextRule, AcceptsSignedDecimalThatFits64Bits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortTextRule,
-    ::testing::Values(PortText{"5000", 5000}, PortText{"+5000", 5000}, PortText{"0005000", 5000},
-                      PortText{"-0", 0}, PortText{"+0", 0}, PortText{"0", 0}, PortText{"-42", -42},
-                      PortText{"9223372036854775807", INT64_MAX}, PortText{"-9223372036854775808", INT64_MIN},
-                      PortText{"00000000000000000000009223372036854775807", INT64_MAX},
-                      PortText{"9223372036854775808", std::nullopt}, PortText{"-9223372036854775809", std::nullopt},
-                      PortText{"99999999999999999999", std::nullopt}, PortText{"", std::nullopt},
-                      PortText{"+", std::nullopt}, PortText{"-", std::nullopt}, PortText{" 5000", std::nullopt},
-                      PortText{"5000 ", std::nullopt}, PortText{"0x1388", std::nullopt},
-                      PortText{"5_000", std::nullopt}, PortText{"50.0", std::nullopt},
-                      PortText{"+-5", std::nullopt}, PortText{"--5", std::nullopt},
-                      PortText{"5000\n", std::nullopt}, PortText{"\xD9\xA5", std::nullopt} /* Arabic-Indic five */,
-                      PortText{"١٢", std::nullopt}, PortText{"5e3", std::nullopt}));
+    ::testing::Values(
+        PortText{"plain", "5000", 5000},
+        PortText{"plus_sign", "+5000", 5000},
+        PortText{"leading_zeros", "0005000", 5000},
+        PortText{"minus_zero", "-0", 0},
+        PortText{"plus_zero", "+0", 0},
+        PortText{"zero", "0", 0},
+        PortText{"negative", "-42", -42},
+        PortText{"int64_max", "9223372036854775807", INT64_MAX},
+        PortText{"int64_min", "-9223372036854775808", INT64_MIN},
+        PortText{"int64_max_after_many_zeros", "00000000000000000000009223372036854775807", INT64_MAX},
+        PortText{"one_above_int64_max", "9223372036854775808", std::nullopt},
+        PortText{"one_below_int64_min", "-9223372036854775809", std::nullopt},
+        PortText{"twenty_nines", "99999999999999999999", std::nullopt},
+        PortText{"empty", "", std::nullopt},
+        PortText{"plus_alone", "+", std::nullopt},
+        PortText{"minus_alone", "-", std::nullopt},
+        PortText{"leading_space", " 5000", std::nullopt},
+        PortText{"trailing_space", "5000 ", std::nullopt},
+        PortText{"hexadecimal", "0x1388", std::nullopt},
+        PortText{"digit_separator", "5_000", std::nullopt},
+        PortText{"decimal_point", "50.0", std::nullopt},
+        PortText{"plus_then_minus", "+-5", std::nullopt},
+        PortText{"two_minuses", "--5", std::nullopt},
+        PortText{"trailing_newline", "5000\n", std::nullopt},
+        PortText{"arabic_indic_five", "\xD9\xA5", std::nullopt},
+        PortText{"arabic_indic_twelve", "١٢", std::nullopt},
+        PortText{"exponent", "5e3", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LocaleMapping, FromTheLanguage) {
     setenv("LC_ALL", "fr_CA.UTF-8", 1);
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"en", "en-US"}, {"auto", "fr_CA"}, {"zh", "zh-CN"}, {"EN", "zh-CN"}, {"Auto", "zh-CN"},
-        {"en-US", "zh-CN"}, {"fr", "zh-CN"}, {"5000", "zh-CN"}, {"", "zh-CN"}, {"en ", "zh-CN"},
+    struct Case {
+        const char* name;
+        std::string language, locale;
     };
-    for (const auto& [language, locale] : cases) EXPECT_EQ(mapLocale(language), locale) << language;
+    const Case cases[] = {
+        {"english", "en", "en-US"},
+        {"auto takes the environment's locale", "auto", "fr_CA"},
+        {"chinese", "zh", "zh-CN"},
+        {"upper case is another name", "EN", "zh-CN"},
+        {"capitalised auto is another name", "Auto", "zh-CN"},
+        {"a region is another name", "en-US", "zh-CN"},
+        {"another language", "fr", "zh-CN"},
+        {"a number", "5000", "zh-CN"},
+        {"empty", "", "zh-CN"},
+        {"a trailing space", "en ", "zh-CN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mapLocale(c.language), c.locale) << c.language;
+    }
     unsetenv("LC_ALL");
 }
 

@@ -87,7 +87,8 @@ TEST(RunLoop, DeadlineAfterClampsOddValues) {
     auto negative = deadlineAfter(-5);
     auto notANumber = deadlineAfter(std::numeric_limits<double>::quiet_NaN());
     auto after = std::chrono::steady_clock::now();
-    for (auto deadline : {negative, notANumber}) {
+    for (const auto& [name, deadline] : {std::pair{"negative", negative}, std::pair{"not a number", notANumber}}) {
+        SCOPED_TRACE(name);
         EXPECT_GE(deadline, now);
         EXPECT_LE(deadline, after);
     }

@@ -246,16 +246,17 @@ TEST(HelperSpeech, TheDefaultLanguageWithoutItsModelEndsWithStatusTwo) {
 TEST(HelperSpeech, TheUsersLocaleFindsItsModelInAnySpelling) {
     if (std::getenv("LC_ALL") != nullptr) GTEST_SKIP() << "LC_ALL is set here and would win over the case's";
     struct Case {
+        const char* name;
         std::string lcAll;
         std::string localeId;
         bool found;
     } cases[] = {
-        {"en_US.UTF-8", "en_US", true},
-        {"C", "en_US_POSIX", true},
-        {"fr_FR.UTF-8", "fr_FR", false},
+        {"installed, with an encoding", "en_US.UTF-8", "en_US", true},
+        {"the C locale", "C", "en_US_POSIX", true},
+        {"not installed", "fr_FR.UTF-8", "fr_FR", false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.lcAll);
+        SCOPED_TRACE(c.name);
         FakeHost host;
         ASSERT_TRUE(host.start(kHelper, host.launchArguments("auto"), {"LC_ALL=" + c.lcAll}));
         ASSERT_TRUE(host.acceptHelper());

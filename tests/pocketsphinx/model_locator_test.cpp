@@ -16,23 +16,27 @@ namespace fs = std::filesystem;
 
 TEST(ModelFolderNames, SpellingsOfALocaleNameOneFolder) {
     struct Case {
+        const char* name;
         std::string localeId;
         std::vector<std::string> names;
     } cases[] = {
-        {"en-US", {"en-us"}},
-        {"en_US", {"en-us"}},
-        {"EN-us", {"en-us"}},
-        {"zh-CN", {"zh-cn"}},
-        {"en_US_POSIX", {"en-us-posix", "en-us"}},
-        {"sr-Latn-RS", {"sr-latn-rs", "sr-latn"}},
-        {"en", {"en"}},
-        {"", {}},
-        {"../en-us", {}},
-        {"en/us", {}},
-        {"en-US.UTF-8", {}},
-        {"en US", {}},
+        {"hyphen", "en-US", {"en-us"}},
+        {"underscore", "en_US", {"en-us"}},
+        {"mixed case", "EN-us", {"en-us"}},
+        {"chinese", "zh-CN", {"zh-cn"}},
+        {"a variant falls back to its language and region", "en_US_POSIX", {"en-us-posix", "en-us"}},
+        {"a script with a region falls back to the script", "sr-Latn-RS", {"sr-latn-rs", "sr-latn"}},
+        {"language only", "en", {"en"}},
+        {"empty", "", {}},
+        {"a parent folder", "../en-us", {}},
+        {"a slash", "en/us", {}},
+        {"an encoding", "en-US.UTF-8", {}},
+        {"a space", "en US", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(modelFolderNames(c.localeId), c.names) << c.localeId;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(modelFolderNames(c.localeId), c.names) << c.localeId;
+    }
 }
 
 // Each case builds a root from symlinks to the stock model, changes it, and

@@ -917,6 +917,9 @@ TEST_F(EngineLoadTest, AFailedLoadEndsEveryTaskWithOneError) {
     loop.runFor(0.1);
 
     for (const Task* task : {&before, &after, &silent}) {
+        SCOPED_TRACE(task == &before ? "started before the load failed"
+                     : task == &after ? "started after the load failed"
+                                      : "never given audio");
         ASSERT_EQ(task->calls->size(), 1u);
         const Call& call = task->calls->front();
         EXPECT_FALSE(call.result.has_value());

@@ -327,6 +327,7 @@ TEST_F(RecognizerTest, AFinalArrivingDuringTheWaitEndsItAtTheNextCheck) {
 
 TEST_F(RecognizerTest, ZeroOrNegativeTimeoutsCancelRightAfterEndOfAudio) {
     for (double timeout : {0.0, -1.0}) {
+        SCOPED_TRACE(::testing::Message() << "timeout " << timeout);
         recognizer = ContinuousSpeechRecognizer::create(platform.makeRecognizer("en-US"), "en-US", loop);
         recognizer->append(buffer(1));
         platform.log.clear();
