@@ -35,17 +35,17 @@ TranscriptDisplay::TranscriptDisplay(std::FILE* out, std::FILE* err, TranscriptF
     : out_(out), err_(err), formatter_(std::move(formatter)), options_(std::move(options)) {}
 
 void TranscriptDisplay::onOutputFailed(std::function<void(int error)> callback) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock lock(mutex_);
     outputFailed_ = std::move(callback);
 }
 
 void TranscriptDisplay::begin() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock lock(mutex_);
     writeOutLocked(formatter_.begin());
 }
 
 void TranscriptDisplay::onLine(const std::string& line) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock lock(mutex_);
     if (finished_) return;
     std::string text = formatter_.onEvent(line);
     if (!text.empty()) {
@@ -73,7 +73,7 @@ void TranscriptDisplay::onLine(const std::string& line) {
 
 void TranscriptDisplay::onProgress(double sentSeconds, double totalSeconds) {
     if (!options_.progress) return;
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock lock(mutex_);
     if (finished_) return;
     int percent = totalSeconds > 0 ? static_cast<int>(std::lround(100.0 * sentSeconds / totalSeconds)) : 0;
     if (percent > 100) percent = 100;
@@ -86,7 +86,7 @@ void TranscriptDisplay::onProgress(double sentSeconds, double totalSeconds) {
 }
 
 void TranscriptDisplay::finish() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock lock(mutex_);
     if (finished_) return;
     clearStatusLocked();
     finished_ = true;
@@ -94,17 +94,17 @@ void TranscriptDisplay::finish() {
 }
 
 std::string TranscriptDisplay::transcript() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock lock(mutex_);
     return formatter_.transcript();
 }
 
 int TranscriptDisplay::untimedFinals() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock lock(mutex_);
     return formatter_.untimedFinals();
 }
 
 int TranscriptDisplay::outputError() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock lock(mutex_);
     return outputError_;
 }
 

@@ -5,10 +5,11 @@
 
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "host/transcript_format.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace olvek::host {
 
@@ -62,22 +63,24 @@ public:
     int outputError() const;
 
 private:
-    void writeOutLocked(const std::string& text);
-    void clearStatusLocked();
-    void drawStatusLocked();
+    void writeOutLocked(const std::string& text) REQUIRES(mutex_);
+    void clearStatusLocked() REQUIRES(mutex_);
+    void drawStatusLocked() REQUIRES(mutex_);
 
+    mutable Mutex mutex_;
+    // The streams are written only with mutex_ held.
     std::FILE* out_;
     std::FILE* err_;
-    TranscriptFormatter formatter_;
+    TranscriptFormatter formatter_ GUARDED_BY(mutex_);
+    // Set at construction, read-only after.
     DisplayOptions options_;
-    std::function<void(int)> outputFailed_;
-    mutable std::mutex mutex_;
-    std::string partial_;
-    std::string progress_;
-    bool statusShown_ = false;
-    bool finished_ = false;
-    bool ready_ = false;
-    int outputError_ = 0;
+    std::function<void(int)> outputFailed_ GUARDED_BY(mutex_);
+    std::string partial_ GUARDED_BY(mutex_);
+    std::string progress_ GUARDED_BY(mutex_);
+    bool statusShown_ GUARDED_BY(mutex_) = false;
+    bool finished_ GUARDED_BY(mutex_) = false;
+    bool ready_ GUARDED_BY(mutex_) = false;
+    int outputError_ GUARDED_BY(mutex_) = 0;
 };
 
 // The last `columns` characters of `text` (UTF-8 aware), with a leading

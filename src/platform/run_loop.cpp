@@ -18,33 +18,37 @@ RunLoop& RunLoop::main() {
 
 void RunLoop::post(std::function<void()> callback) {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock lock(mutex_);
         queue_.push_back(std::move(callback));
     }
-    wake_.notify_one();
+    wake_.NotifyOne();
 }
 
 void RunLoop::runUntil(Clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // What is already queued runs in this turn even when the thread comes
-    // here late, so a short turn never skips work that was ready.
+    // here late, so a short turn never skips work that was ready. A callback
+    // runs without the lock (it may post); the queue is looked at afresh
+    // after it, as other threads may have posted meanwhile.
     for (std::size_t ready = queue_.size(); ready > 0 && !queue_.empty(); --ready) {
         auto callback = std::move(queue_.front());
         queue_.pop_front();
-        lock.unlock();
+        lock.Unlock();
         callback();
-        lock.lock();
+        lock.Lock();
     }
     while (Clock::now() < deadline) {
         if (queue_.empty()) {
-            wake_.wait_until(lock, deadline, [this] { return !queue_.empty(); });
+            // Woken by a post, by the deadline or spuriously: the loop looks
+            // at the clock and the queue again.
+            wake_.WaitUntil(mutex_, deadline);
             continue;
         }
         auto callback = std::move(queue_.front());
         queue_.pop_front();
-        lock.unlock();
+        lock.Unlock();
         callback();
-        lock.lock();
+        lock.Lock();
     }
 }
 

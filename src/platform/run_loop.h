@@ -6,10 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace olvek {
 
@@ -30,22 +31,22 @@ public:
 
     // Queues `callback` to run in a later turn. Never runs it inline, so it is
     // safe to call with locks held. Thread-safe.
-    void post(std::function<void()> callback);
+    void post(std::function<void()> callback) EXCLUDES(mutex_);
 
     // Runs the callbacks already queued, then blocks until `deadline` and
     // meanwhile runs every callback posted, in order, on the calling thread; a
     // callback posted while this runs still runs in this turn if the deadline
     // has not passed. Sleeps while there is nothing to run. With a deadline
     // already passed it runs only what was queued and returns.
-    void runUntil(Clock::time_point deadline);
+    void runUntil(Clock::time_point deadline) EXCLUDES(mutex_);
 
     // Runs for `seconds` from now.
     void runFor(double seconds);
 
 private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
+    Mutex mutex_;
+    CondVar wake_;
+    std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
 };
 
 } // namespace olvek

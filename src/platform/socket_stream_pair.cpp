@@ -3,13 +3,15 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace olvek {
 namespace {
@@ -27,8 +29,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    void start() {
-        std::lock_guard<std::mutex> guard(mutex_);
+    void start() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         if (state_ != State::Unopened) return;
         if (!addressUsable_) {
             state_ = State::Failed;
@@ -51,8 +53,8 @@ public:
     }
 
     // Waits for a pending connect; answers whether the socket is usable.
-    bool ready() {
-        std::lock_guard<std::mutex> guard(mutex_);
+    bool ready() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         if (state_ == State::Pending) {
             pollfd p{fd_, POLLOUT, 0};
             int rc;
@@ -72,15 +74,15 @@ public:
 
     int fd() const { return fd_; }
 
-    void shutdownDirection(int how) {
-        std::lock_guard<std::mutex> guard(mutex_);
+    void shutdownDirection(int how) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         if (state_ == State::Connected) ::shutdown(fd_, how);
     }
 
 private:
     enum class State { Unopened, Pending, Connected, Failed };
 
-    void finishConnectLocked(int blockingFlags) {
+    void finishConnectLocked(int blockingFlags) REQUIRES(mutex_) {
         ::fcntl(fd_, F_SETFL, blockingFlags & ~O_NONBLOCK);
         int one = 1;
         // Event lines are small and latency matters more than packet count.
@@ -88,12 +90,13 @@ private:
         state_ = State::Connected;
     }
 
+    // The descriptor is set once; its blocking mode changes under mutex_.
     int fd_;
     bool addressUsable_;
     sockaddr_in address_;
-    int blockingFlags_ = 0;
-    State state_ = State::Unopened;
-    std::mutex mutex_;
+    Mutex mutex_;
+    int blockingFlags_ GUARDED_BY(mutex_) = 0;
+    State state_ GUARDED_BY(mutex_) = State::Unopened;
 };
 
 class SocketInputStream final : public InputStream {

@@ -52,14 +52,14 @@ void ContinuousSpeechRecognizer::startLocked() {
 }
 
 void ContinuousSpeechRecognizer::start() {
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     startLocked();
 }
 
 void ContinuousSpeechRecognizer::append(std::shared_ptr<const PcmBuffer> buffer) {
     std::shared_ptr<RecognitionRequest> current;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLock guard(lock);
         if (closed) return;
         if (terminal || !request) startLocked();
         current = request;
@@ -74,7 +74,7 @@ void ContinuousSpeechRecognizer::handleResult(const std::weak_ptr<ContinuousSpee
     std::shared_ptr<ContinuousSpeechRecognizer> self = weakSelf.lock();
     if (!self) return;
     auto markEndedIfCurrent = [&] {
-        std::lock_guard<std::mutex> guard(self->lock);
+        MutexLock guard(self->lock);
         if (self->generation == taskGeneration) self->terminal = true;
     };
     if (result) {
@@ -92,7 +92,7 @@ void ContinuousSpeechRecognizer::handleResult(const std::weak_ptr<ContinuousSpee
 void ContinuousSpeechRecognizer::finish(double timeoutSeconds) {
     std::shared_ptr<RecognitionRequest> current;
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLock guard(lock);
         closed = true;
         current = request;
         if (!current) terminal = true;
@@ -102,12 +102,14 @@ void ContinuousSpeechRecognizer::finish(double timeoutSeconds) {
     const auto deadline = deadlineAfter(timeoutSeconds);
     while (RunLoop::Clock::now() < deadline) {
         {
-            std::lock_guard<std::mutex> guard(lock);
+            MutexLock guard(lock);
             if (terminal) break;
         }
+        // The run loop's turn delivers results, which take the lock: it is
+        // let go meanwhile and `terminal` looked at again after.
         runLoop.runFor(0.05);
     }
-    std::lock_guard<std::mutex> guard(lock);
+    MutexLock guard(lock);
     if (task) task->cancel();
     task.reset();
     request.reset();

@@ -11,11 +11,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/pcm_buffer.h"
 #include "platform/run_loop.h"
+#include "platform/thread_annotations.h"
 #include "recognition/speech_platform.h"
 
 namespace olvek {
@@ -32,21 +33,21 @@ public:
 
     // Hands `buffer` to the current task, starting a new task first when the
     // last one ended or none exists. After `finish` began the buffer is dropped.
-    void append(std::shared_ptr<const PcmBuffer> buffer);
+    void append(std::shared_ptr<const PcmBuffer> buffer) EXCLUDES(lock);
 
     // Ends the audio and turns the run loop in 0.05 s slices until the task
     // ends or `timeoutSeconds` have passed, then cancels it. Returns at once
     // when no task was ever started.
-    void finish(double timeoutSeconds);
+    void finish(double timeoutSeconds) EXCLUDES(lock);
 
     // Starts a task now; nothing in the helper calls it (tasks start lazily).
-    void start();
+    void start() EXCLUDES(lock);
 
 private:
     ContinuousSpeechRecognizer(std::shared_ptr<SpeechRecognizer> recognizer, std::string localeId, RunLoop& runLoop,
                                bool includeTimings);
 
-    void startLocked();
+    void startLocked() REQUIRES(lock);
     static void handleResult(const std::weak_ptr<ContinuousSpeechRecognizer>& weakSelf, std::int64_t taskGeneration,
                              const std::optional<RecognitionResult>& result,
                              const std::optional<RecognitionError>& error);
@@ -55,13 +56,12 @@ private:
     const std::string localeId;
     RunLoop& runLoop;
     const bool includeTimings;
-    std::mutex lock;
-    // Guarded by `lock`.
-    std::shared_ptr<RecognitionRequest> request;
-    std::shared_ptr<RecognitionTask> task;
-    std::int64_t generation = 0;
-    bool closed = false;
-    bool terminal = true;
+    Mutex lock;
+    std::shared_ptr<RecognitionRequest> request GUARDED_BY(lock);
+    std::shared_ptr<RecognitionTask> task GUARDED_BY(lock);
+    std::int64_t generation GUARDED_BY(lock) = 0;
+    bool closed GUARDED_BY(lock) = false;
+    bool terminal GUARDED_BY(lock) = true;
 };
 
 } // namespace olvek

@@ -43,13 +43,13 @@ bool FakeHost::acceptHelper(std::chrono::milliseconds timeout) {
 
 void FakeHost::readLoop() {
     while (auto line = connection_->readLine()) {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock lock(mutex_);
         lines_.push_back({*line, Clock::now()});
-        changed_.notify_all();
+        changed_.NotifyAll();
     }
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock lock(mutex_);
     ended_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
 }
 
 void FakeHost::halfClose() {
@@ -61,9 +61,11 @@ void FakeHost::closeConnection() {
 }
 
 std::optional<ReceivedLine> FakeHost::waitForType(const std::string& type, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = Clock::now() + timeout;
+    MutexLock lock(mutex_);
     std::optional<ReceivedLine> found;
-    changed_.wait_for(lock, timeout, [&] {
+    // Looked for again after every wake: lines arrive while this waits.
+    const auto foundOrEnded = [&]() REQUIRES(mutex_) {
         for (const auto& line : lines_) {
             if (type.empty() || line.type() == type) {
                 found = line;
@@ -71,17 +73,27 @@ std::optional<ReceivedLine> FakeHost::waitForType(const std::string& type, std::
             }
         }
         return ended_;
-    });
+    };
+    while (!foundOrEnded()) {
+        if (!changed_.WaitUntil(mutex_, deadline)) {
+            foundOrEnded();
+            break;
+        }
+    }
     return found;
 }
 
 bool FakeHost::waitForEnd(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return ended_; });
+    const auto deadline = Clock::now() + timeout;
+    MutexLock lock(mutex_);
+    while (!ended_) {
+        if (!changed_.WaitUntil(mutex_, deadline)) return ended_;
+    }
+    return true;
 }
 
 std::vector<ReceivedLine> FakeHost::lines() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock lock(mutex_);
     return lines_;
 }
 

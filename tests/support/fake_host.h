@@ -4,10 +4,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +17,8 @@
 #include "host/helper_event.h"
 #include "host/loopback_listener.h"
 #include "hostlink/protocol.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace olvek::testing {
 
@@ -59,11 +59,12 @@ public:
 
     // Waits until a line with "type" `type` arrived (or any line, for an
     // empty `type`); the line, or nothing on timeout.
-    std::optional<ReceivedLine> waitForType(const std::string& type, std::chrono::milliseconds timeout = 10s);
+    std::optional<ReceivedLine> waitForType(const std::string& type, std::chrono::milliseconds timeout = 10s)
+        EXCLUDES(mutex_);
     // Waits until the helper closed its side of the connection.
-    bool waitForEnd(std::chrono::milliseconds timeout = 10s);
+    bool waitForEnd(std::chrono::milliseconds timeout = 10s) EXCLUDES(mutex_);
 
-    std::vector<ReceivedLine> lines() const;
+    std::vector<ReceivedLine> lines() const EXCLUDES(mutex_);
     std::vector<std::string> types() const;
 
     // The exit status; on timeout the helper is killed and nothing is given.
@@ -73,17 +74,17 @@ public:
     host::ChildProcess* child() { return child_ ? &*child_ : nullptr; }
 
 private:
-    void readLoop();
+    void readLoop() EXCLUDES(mutex_);
 
     std::unique_ptr<host::LoopbackListener> listener_;
     std::unique_ptr<host::LineConnection> connection_;
     std::optional<host::ChildProcess> child_;
     Clock::time_point startedAt_;
     std::thread reader_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<ReceivedLine> lines_;
-    bool ended_ = false;
+    mutable Mutex mutex_;
+    CondVar changed_;
+    std::vector<ReceivedLine> lines_ GUARDED_BY(mutex_);
+    bool ended_ GUARDED_BY(mutex_) = false;
 };
 
 // Audio lines: base64 of little-endian 16-bit samples.

@@ -36,7 +36,8 @@ double blend(double estimate, double sample) { return 0.7 * estimate + 0.3 * sam
 class EngineSession {
 public:
     // All guarded by the engine's mutex, except `cancelled`, which posted
-    // invocations also read on the main thread.
+    // invocations also read on the main thread. (Not annotated: GUARDED_BY
+    // cannot name the mutex of the engine that holds the session.)
     std::deque<QueuedLine> audio;
     ResultHandler handler;
     bool started = false;
@@ -76,11 +77,11 @@ RecognitionEngine::RecognitionEngine(DecoderLoader loader, RunLoop& loop, Engine
 
 RecognitionEngine::~RecognitionEngine() {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
-    work_.notify_all();
-    space_.notify_all();
+    work_.NotifyAll();
+    space_.NotifyAll();
     if (thread_.joinable()) {
         // Only a process exit started from inside the decoder can bring the
         // last owner here on the engine thread; it must not wait for itself.
@@ -97,7 +98,7 @@ std::shared_ptr<EngineSession> RecognitionEngine::makeSession() { return std::ma
 void RecognitionEngine::startSession(const std::shared_ptr<EngineSession>& session, ResultHandler handler,
                                      bool reportPartials) {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock lock(mutex_);
         if (session->started) return;
         session->started = true;
         session->handler = std::move(handler);
@@ -107,22 +108,24 @@ void RecognitionEngine::startSession(const std::shared_ptr<EngineSession>& sessi
         carryOwner_.reset();
         sessions_.push_back(session);
     }
-    work_.notify_one();
+    work_.NotifyOne();
 }
 
 void RecognitionEngine::append(const std::shared_ptr<EngineSession>& session, std::shared_ptr<const PcmBuffer> buffer) {
     if (!buffer || buffer->frameLength() == 0) return;
     const std::size_t length = buffer->frameLength();
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // Its place in the stream is taken at once: a line the caller gives
     // holds its time even when no task hears it.
     const std::uint64_t streamStart = streamSamples_;
     streamSamples_ += length;
-    auto decodedNow = [&] { return !sessions_.empty() && sessions_.front() == session; };
+    auto decodedNow = [&]() REQUIRES(mutex_) { return !sessions_.empty() && sessions_.front() == session; };
     // Only the task being decoded waits: the engine drains exactly that one.
     if (session->started && !session->done && decodedNow()) {
-        space_.wait(lock, [&] { return stopping_ || session->cancelled || session->done || session->audio.empty(); });
+        while (!(stopping_ || session->cancelled || session->done || session->audio.empty())) space_.Wait(mutex_);
     }
+    // Looked at again after the wait: the engine may have stopped, or the
+    // task been cancelled or ended, meanwhile.
     if (stopping_ || session->cancelled) return;
     if (session->done) {
         // The caller has not seen the final yet; the next task takes this.
@@ -135,7 +138,7 @@ void RecognitionEngine::append(const std::shared_ptr<EngineSession>& session, st
     const std::uint64_t line = ++session->linesAppended;
     session->audio.push_back(QueuedLine{std::move(buffer), 0, line, streamStart});
     queued_ += length;
-    work_.notify_one();
+    work_.NotifyOne();
     if (!session->started || !decodedNow()) return;
 
     // The caller goes on once its line is decided, or early, while the
@@ -147,17 +150,18 @@ void RecognitionEngine::append(const std::shared_ptr<EngineSession>& session, st
     // pause inside it can then end the task at its end.
     const bool mayGoOnEarly = length < options_.holdWholeLineSamples;
     held_ = HeldAppend{session.get(), line};
-    space_.wait(lock, [&] {
+    const auto mayGoOn = [&]() REQUIRES(mutex_) {
         return stopping_ || session->cancelled || session->done || session->linesDecided >= line ||
                (mayGoOnEarly && session->linesDecided + 1 >= line && !finalDue_ &&
                 remainingSamples(session->audio) <= backlogCapLocked());
-    });
+    };
+    while (!mayGoOn()) space_.Wait(mutex_);
     held_ = HeldAppend{};
 }
 
 void RecognitionEngine::endAudio(const std::shared_ptr<EngineSession>& session) {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock lock(mutex_);
         if (session->done) {
             // No more audio comes: what was kept for a next task has none.
             if (carryOwner_ == session) {
@@ -170,12 +174,12 @@ void RecognitionEngine::endAudio(const std::shared_ptr<EngineSession>& session) 
         if (!session->audioEnded) session->audioEndedAt = RunLoop::Clock::now();
         session->audioEnded = true;
     }
-    work_.notify_one();
+    work_.NotifyOne();
 }
 
 void RecognitionEngine::cancel(const std::shared_ptr<EngineSession>& session) {
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock lock(mutex_);
         if (session->cancelled) return;
         session->cancelled = true;
         if (!session->done) {
@@ -187,17 +191,17 @@ void RecognitionEngine::cancel(const std::shared_ptr<EngineSession>& session) {
             }
         }
     }
-    work_.notify_one();
-    space_.notify_all();
+    work_.NotifyOne();
+    space_.NotifyAll();
 }
 
 std::size_t RecognitionEngine::queuedSamples() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock lock(mutex_);
     return queued_;
 }
 
 std::size_t RecognitionEngine::backlogCapSamples() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock lock(mutex_);
     return backlogCapLocked();
 }
 
@@ -228,7 +232,7 @@ bool RecognitionEngine::outOfTimeLocked(const EngineSession& session) const {
 void RecognitionEngine::dropAudioLocked(EngineSession& session) {
     queued_ -= remainingSamples(session.audio);
     session.audio.clear();
-    space_.notify_all();
+    space_.NotifyAll();
 }
 
 void RecognitionEngine::finishLocked(const std::shared_ptr<EngineSession>& session, bool keepRest) {
@@ -244,7 +248,7 @@ void RecognitionEngine::finishLocked(const std::shared_ptr<EngineSession>& sessi
         dropAudioLocked(*session);
     }
     finalDue_ = false;
-    space_.notify_all();
+    space_.NotifyAll();
 }
 
 void RecognitionEngine::postLocked(const std::shared_ptr<EngineSession>& session,
@@ -290,7 +294,7 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     // The estimate never falls below the last measurement: guessing it too
     // low at the end of audio costs the whole final, too high only the pass.
     if (audioSeconds > 0.5) {
-        const double cost = secondsSince(start) / (audioSeconds * realTimeFactor_);
+        const double cost = secondsSince(start) / (audioSeconds * engineRealTimeFactor());
         closingPassCost_ = std::max(cost, blend(closingPassCost_, cost));
     }
     EndedUtterance ended;
@@ -301,7 +305,7 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     // Read now: the audio may have ended since the chunk was taken.
     std::optional<RunLoop::Clock::time_point> finishBy;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock lock(mutex_);
         finishBy = finishByLocked(session);
     }
     ended.finishing = finishBy.has_value();
@@ -309,7 +313,7 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     // The whole utterance decoded again at the speed measured now, and the
     // closing pass after it. The finishing budget keeps its own margin to
     // the host's limit for a machine that slows down meanwhile.
-    ended.predictedSeconds = realTimeFactor_ * audioSeconds + predictedClosingSeconds();
+    ended.predictedSeconds = engineRealTimeFactor() * audioSeconds + predictedClosingSeconds();
     // A failed second pass leaves the first pass's words, already taken.
     const std::size_t liveFrames = decoder_->frames();
     const auto againStart = RunLoop::Clock::now();
@@ -332,8 +336,10 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
 }
 
 double RecognitionEngine::predictedClosingSeconds() const {
-    return closingPassCost_ * realTimeFactor_ * static_cast<double>(state_.utterance.samples) / kSampleRate;
+    return closingPassCost_ * engineRealTimeFactor() * static_cast<double>(state_.utterance.samples) / kSampleRate;
 }
+
+double RecognitionEngine::engineRealTimeFactor() const { return realTimeFactor_; }
 
 void RecognitionEngine::abandonUtterance() {
     if (state_.utterance.open) decoder_->endUtterance();
@@ -383,7 +389,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::int16_
     return outcome;
 }
 
-void RecognitionEngine::failLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<EngineSession>& session) {
+void RecognitionEngine::failLocked(const std::shared_ptr<EngineSession>& session) {
     static const RecognitionError decodeFailure{protocol::kDecodeFailure};
     // Words of utterances that ended before the failure still reach the
     // host: a result and an error may come in one invocation, the result's
@@ -393,13 +399,12 @@ void RecognitionEngine::failLocked(std::unique_lock<std::mutex>& lock, const std
     postLocked(session, std::move(words), decodeFailure);
     // Lines the caller appends before it sees the error go to the next task.
     finishLocked(session, !session->audioEnded);
-    lock.unlock();
+    mutex_.Unlock();
     abandonUtterance();
-    lock.lock();
+    mutex_.Lock();
 }
 
-void RecognitionEngine::deliverFinalLocked(std::unique_lock<std::mutex>& lock,
-                                           const std::shared_ptr<EngineSession>& session, FinalAction action,
+void RecognitionEngine::deliverFinalLocked(const std::shared_ptr<EngineSession>& session, FinalAction action,
                                            bool outOfTime) {
     if (action == FinalAction::FinalClosingUtterance && state_.utterance.open) {
         // A finishing task skips the closing pass when it would not fit in
@@ -411,27 +416,28 @@ void RecognitionEngine::deliverFinalLocked(std::unique_lock<std::mutex>& lock,
             (!outOfTime && secondsSince(session->audioEndedAt) + predictedClosingSeconds() <
                                options_.finishingBudgetSeconds);
         if (!thorough) {
-            lock.unlock();
+            mutex_.Unlock();
             const Transcript heard = heardSoFar();
-            lock.lock();
+            mutex_.Lock();
+            // Cancelled while the lock was let go: nobody waits for its words.
             if (session->cancelled) return;
             state_.task.closed = joinTranscripts(state_.task.closed, heard);
             postLocked(session, finalResult(takeFinal(state_)), std::nullopt);
             finishLocked(session, false);
-            lock.unlock();
+            mutex_.Unlock();
             abandonUtterance();
-            lock.lock();
+            mutex_.Lock();
             return;
         }
-        lock.unlock();
+        mutex_.Unlock();
         Transcript heard;
         const bool ok = closeUtterance(heard, *session);
         if (ok) utteranceClosed(state_, heard);
-        lock.lock();
+        mutex_.Lock();
         // Nobody can have been waiting for a cancelled task's words.
         if (session->cancelled) return;
         if (!ok) {
-            failLocked(lock, session);
+            failLocked(session);
             return;
         }
     }
@@ -443,10 +449,10 @@ void RecognitionEngine::run() {
     // Without the lock: callers start sessions, append and cancel meanwhile.
     decoder_ = loader_ ? loader_() : nullptr;
     loader_ = nullptr;
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     loadFailed_ = decoder_ == nullptr;
     while (true) {
-        work_.wait(lock, [&] { return stopping_ || hasWorkLocked(); });
+        while (!stopping_ && !hasWorkLocked()) work_.Wait(mutex_);
         if (stopping_) return;
         const std::shared_ptr<EngineSession> session = sessions_.front();
 
@@ -454,9 +460,9 @@ void RecognitionEngine::run() {
             sessions_.pop_front();
             dropAudioLocked(*session);
             finalDue_ = false;
-            lock.unlock();
+            lock.Unlock();
             abandonUtterance();
-            lock.lock();
+            lock.Lock();
             continue;
         }
 
@@ -471,7 +477,7 @@ void RecognitionEngine::run() {
         if (session->audio.empty() || outOfTime) {
             // The task's audio has ended and all of it is decoded, or the
             // time for it is up: what was decoded is the final.
-            deliverFinalLocked(lock, session, atCatchUp(state_, CaughtUp{false, true}, options_.policy), outOfTime);
+            deliverFinalLocked(session, atCatchUp(state_, CaughtUp{false, true}, options_.policy), outOfTime);
             continue;
         }
 
@@ -485,15 +491,15 @@ void RecognitionEngine::run() {
         const bool lineDone = queued.offset >= buffer->frameLength();
         if (lineDone) session->audio.pop_front();
         queued_ -= count;
-        space_.notify_all();
+        space_.NotifyAll();
         const bool reportPartials = session->reportPartials;
 
-        lock.unlock();
+        lock.Unlock();
         const auto decodeStart = RunLoop::Clock::now();
         ChunkOutcome outcome =
             decodeChunk(buffer->int16ChannelData() + start, count, streamSample, reportPartials, *session);
         const double decodeSeconds = secondsSince(decodeStart) - outcome.secondPassSeconds;
-        lock.lock();
+        lock.Lock();
 
         // Only decoded audio measures the decoder's speed: a chunk it left out
         // took no time, and counting it would let the host run far ahead.
@@ -501,9 +507,11 @@ void RecognitionEngine::run() {
             realTimeFactor_ =
                 blend(realTimeFactor_, decodeSeconds / (static_cast<double>(outcome.decoded) / kSampleRate));
         }
+        // Cancelled while the chunk was decoded without the lock: the top of
+        // the loop takes the task out.
         if (session->cancelled) continue;
         if (outcome.failed) {
-            failLocked(lock, session);
+            failLocked(session);
             continue;
         }
         if (!outcome.partial.empty()) {
@@ -514,10 +522,10 @@ void RecognitionEngine::run() {
         if (lineDone && session->audio.empty() && !session->audioEnded) {
             const bool callerWaiting = held_.session == session.get() && held_.line == line;
             const FinalAction action = atCatchUp(state_, CaughtUp{callerWaiting, false}, options_.policy);
-            if (action != FinalAction::None) deliverFinalLocked(lock, session, action, false);
+            if (action != FinalAction::None) deliverFinalLocked(session, action, false);
         }
         if (lineDone) session->linesDecided = std::max(session->linesDecided, line);
-        space_.notify_all();
+        space_.NotifyAll();
     }
 }
 

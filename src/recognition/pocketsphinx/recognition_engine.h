@@ -69,19 +69,19 @@
 // and posted invocations do not refer to the engine.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/pcm_buffer.h"
 #include "platform/run_loop.h"
+#include "platform/thread_annotations.h"
 #include "recognition/pocketsphinx/second_pass_policy.h"
 #include "recognition/pocketsphinx/task_policy.h"
 #include "recognition/pocketsphinx/utterance_decoder.h"
@@ -150,16 +150,18 @@ public:
     std::shared_ptr<EngineSession> makeSession();
     // Starts decoding `session` for `handler` once earlier sessions are done.
     // A session is started at most once; later calls are ignored.
-    void startSession(const std::shared_ptr<EngineSession>& session, ResultHandler handler, bool reportPartials);
+    void startSession(const std::shared_ptr<EngineSession>& session, ResultHandler handler, bool reportPartials)
+        EXCLUDES(mutex_);
     // Queues one line of audio for `session`. Blocks as described above.
-    void append(const std::shared_ptr<EngineSession>& session, std::shared_ptr<const PcmBuffer> buffer);
-    void endAudio(const std::shared_ptr<EngineSession>& session);
-    void cancel(const std::shared_ptr<EngineSession>& session);
+    void append(const std::shared_ptr<EngineSession>& session, std::shared_ptr<const PcmBuffer> buffer)
+        EXCLUDES(mutex_);
+    void endAudio(const std::shared_ptr<EngineSession>& session) EXCLUDES(mutex_);
+    void cancel(const std::shared_ptr<EngineSession>& session) EXCLUDES(mutex_);
 
     // Samples waiting for the decoder, for tests and measurements.
-    std::size_t queuedSamples() const;
+    std::size_t queuedSamples() const EXCLUDES(mutex_);
     // How many samples may wait at the decoder's current speed.
-    std::size_t backlogCapSamples() const;
+    std::size_t backlogCapSamples() const EXCLUDES(mutex_);
 
 private:
     struct ChunkOutcome;
@@ -168,34 +170,40 @@ private:
         std::uint64_t line = 0;
     };
 
-    void run();
-    bool hasWorkLocked() const;
-    std::size_t backlogCapLocked() const;
-    bool outOfTimeLocked(const EngineSession& session) const;
+    // The "...Locked" functions are called with mutex_ held.
+    void run() EXCLUDES(mutex_);
+    bool hasWorkLocked() const REQUIRES(mutex_);
+    std::size_t backlogCapLocked() const REQUIRES(mutex_);
+    bool outOfTimeLocked(const EngineSession& session) const REQUIRES(mutex_);
     // When the task's final is due once its audio has ended; nothing before.
-    std::optional<RunLoop::Clock::time_point> finishByLocked(const EngineSession& session) const;
-    void dropAudioLocked(EngineSession& session);
+    std::optional<RunLoop::Clock::time_point> finishByLocked(const EngineSession& session) const REQUIRES(mutex_);
+    void dropAudioLocked(EngineSession& session) REQUIRES(mutex_);
     // Ends the task. With `keepRest`, its undecoded audio and what is
     // appended to it later go to the next task; otherwise they are dropped.
-    void finishLocked(const std::shared_ptr<EngineSession>& session, bool keepRest);
+    void finishLocked(const std::shared_ptr<EngineSession>& session, bool keepRest) REQUIRES(mutex_);
     void postLocked(const std::shared_ptr<EngineSession>& session, std::optional<RecognitionResult> result,
-                    std::optional<RecognitionError> error);
-    // Gives the final `action` asks for; may release the lock to close the
-    // decoder's utterance.
-    void deliverFinalLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<EngineSession>& session,
-                            FinalAction action, bool outOfTime);
-    void failLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<EngineSession>& session);
+                    std::optional<RecognitionError> error) REQUIRES(mutex_);
+    // Gives the final `action` asks for. Engine thread; lets go of mutex_ to
+    // close the decoder's utterance and holds it again on return.
+    void deliverFinalLocked(const std::shared_ptr<EngineSession>& session, FinalAction action, bool outOfTime)
+        REQUIRES(mutex_);
+    // Ends the task with a decoding error. Engine thread; lets go of mutex_
+    // to end the decoder's utterance and holds it again on return.
+    void failLocked(const std::shared_ptr<EngineSession>& session) REQUIRES(mutex_);
     // Engine thread, without the lock.
     ChunkOutcome decodeChunk(const std::int16_t* samples, std::size_t count, std::uint64_t streamSample,
-                             bool reportPartials, const EngineSession& session);
+                             bool reportPartials, const EngineSession& session) EXCLUDES(mutex_);
     // The open (or just closed) utterance's text and placed words.
     Transcript heardSoFar();
     // Ends the open utterance; `heard` is its final text and words.
     // Once `session`'s audio has ended, a second pass runs only if it fits
     // in the time left for its final. Takes the lock briefly.
-    bool closeUtterance(Transcript& heard, const EngineSession& session);
+    bool closeUtterance(Transcript& heard, const EngineSession& session) EXCLUDES(mutex_);
     double predictedClosingSeconds() const;
     void abandonUtterance();
+    // realTimeFactor_ read on the engine thread, with or without the lock.
+    // Unchecked: safe because the engine thread is its only writer.
+    double engineRealTimeFactor() const NO_THREAD_SAFETY_ANALYSIS;
 
     // Engine thread only: the loader runs there and the decoder is set there
     // before the first decoding.
@@ -205,20 +213,23 @@ private:
     const EngineOptions options_;
     const RunLoop::Clock::duration finishingBudget_;
 
-    mutable std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable space_;
-    // Guarded by mutex_.
-    std::deque<std::shared_ptr<EngineSession>> sessions_; // started, not done; front is decoded
-    std::shared_ptr<EngineSession> carryOwner_;           // finished session whose later audio is kept
-    std::deque<QueuedLine> carry_;
-    std::size_t queued_ = 0;
-    std::uint64_t streamSamples_ = 0; // every sample appended, for word times
-    HeldAppend held_;          // the append that waits for its line's decision
-    bool finalDue_ = false;    // the front task's final waits for a safe point
-    double realTimeFactor_;    // decoding seconds per second of audio, recent
-    bool loadFailed_ = false;  // the loader gave no decoder
-    bool stopping_ = false;
+    mutable Mutex mutex_;
+    CondVar work_;
+    CondVar space_;
+    // Guarded by mutex_, and so are the sessions' fields (see EngineSession),
+    // which the analysis cannot tie to this engine's mutex_.
+    std::deque<std::shared_ptr<EngineSession>> sessions_ GUARDED_BY(mutex_); // started, not done; front is decoded
+    std::shared_ptr<EngineSession> carryOwner_ GUARDED_BY(mutex_); // finished session whose later audio is kept
+    std::deque<QueuedLine> carry_ GUARDED_BY(mutex_);
+    std::size_t queued_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t streamSamples_ GUARDED_BY(mutex_) = 0; // every sample appended, for word times
+    HeldAppend held_ GUARDED_BY(mutex_);          // the append that waits for its line's decision
+    bool finalDue_ GUARDED_BY(mutex_) = false;    // the front task's final waits for a safe point
+    // Decoding seconds per second of audio, recent. Written only by the
+    // engine thread, which may read it without the lock.
+    double realTimeFactor_ GUARDED_BY(mutex_);
+    bool loadFailed_ GUARDED_BY(mutex_) = false;  // the loader gave no decoder
+    bool stopping_ GUARDED_BY(mutex_) = false;
 
     // Engine thread only.
     TaskState state_;
