@@ -25,7 +25,9 @@ struct TimedWord {
     double end = 0;
 };
 
-class HelperEvent {
+// Moves never throw; clang-tidy cannot see that through nlohmann::json's
+// moves, whose invariant checks only assert.
+class HelperEvent { // NOLINT(bugprone-exception-escape)
 public:
     // Parses one line. Never throws: a line that is not a JSON object gives
     // an event whose type is empty and whose members are all missing.

@@ -16,7 +16,7 @@
 namespace olvek {
 namespace {
 
-constexpr std::size_t kReceiveBufferSize = 64 * 1024;
+constexpr std::size_t kReceiveBufferSize = std::size_t{64} * 1024;
 
 // The one socket behind both streams. Connecting starts at the first `open`
 // and completes lazily, under `mutex`, at the first read or write.

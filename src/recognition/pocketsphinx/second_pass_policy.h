@@ -19,7 +19,7 @@ struct SecondPassOptions {
     // Audio the decoder must have decoded before an utterance for its mean to
     // count as settled; 0 turns the second pass off. 8 s, the length of
     // PocketSphinx's running-mean window.
-    std::size_t settledAfterSamples = 8 * 16000;
+    std::size_t settledAfterSamples = std::size_t{8} * 16000;
 };
 
 struct EndedUtterance {

@@ -156,7 +156,7 @@ public:
 
 private:
     // 20 s: longer than the engine's cut of an utterance in speech.
-    static constexpr std::size_t kMaxKeptSamples = 20 * 16000;
+    static constexpr std::size_t kMaxKeptSamples = std::size_t{20} * 16000;
 
     ps_decoder_t* const decoder_;
     cmd_ln_t* const config_;

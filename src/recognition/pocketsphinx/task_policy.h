@@ -36,7 +36,7 @@ struct TaskPolicyOptions {
     // 15 s: longer than nearly every spoken sentence, so the cut is rare, yet
     // it keeps a final within a breath of the speaker and the decoder's
     // per-utterance lattice small.
-    std::size_t maxUtteranceSamples = 15 * 16000;
+    std::size_t maxUtteranceSamples = std::size_t{15} * 16000;
 };
 
 // Text and, where the decoder placed them, its words with their times
