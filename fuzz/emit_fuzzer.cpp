@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/memory_streams.h"
 #include "hostlink/event_messages.h"
 #include "hostlink/line_transport.h"
 #include "platform/utf8.h"
+#include "support/memory_streams.h"
 
 #include "fuzz_check.h"
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/memory_streams.h"
 #include "hostlink/audio_line.h"
 #include "hostlink/line_transport.h"
 #include "platform/base64.h"
 #include "platform/utf8.h"
+#include "support/memory_streams.h"
 
 #include "fuzz_check.h"
 #include "hostlink/protocol.h"

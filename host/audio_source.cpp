@@ -105,8 +105,9 @@ private:
         const bool ending = frames == 0;
         std::size_t consumed = 0;
         for (;;) {
-            std::size_t capacity = static_cast<std::size_t>(
-                std::ceil(static_cast<double>(frames - consumed) * kHelperSampleRate / info_.samplerate)) + 256;
+            std::size_t capacity = static_cast<std::size_t>(std::ceil(static_cast<double>(frames - consumed) *
+                                                                      kHelperSampleRate / info_.samplerate)) +
+                                   256;
             resampled_.resize(capacity);
             std::size_t inDone = 0, outDone = 0;
             soxr_error_t failure = soxr_process(resampler_, ending ? nullptr : mono_.data() + consumed,
@@ -194,7 +195,7 @@ private:
 } // namespace
 
 OpenedAudio openAudioFile(const std::string& path) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return {nullptr, std::strerror(errno)};
     if (S_ISDIR(status.st_mode)) return {nullptr, "it is a directory"};
     SF_INFO info{};

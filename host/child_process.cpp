@@ -56,11 +56,8 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& 
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
         break;
-    case ChildOutput::Inherit:
-        break;
-    case ChildOutput::ParentStandardError:
-        posix_spawn_file_actions_adddup2(&actions, 2, 1);
-        break;
+    case ChildOutput::Inherit: break;
+    case ChildOutput::ParentStandardError: posix_spawn_file_actions_adddup2(&actions, 2, 1); break;
     case ChildOutput::Discard:
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);

@@ -17,10 +17,10 @@ struct ExitStatus {
 
 // Where the child's standard output and standard error go.
 enum class ChildOutput {
-    Capture,            // pipes, read while `wait` or `kill` runs
-    Inherit,            // this process's own streams
+    Capture,             // pipes, read while `wait` or `kill` runs
+    Inherit,             // this process's own streams
     ParentStandardError, // both into this process's standard error
-    Discard,            // /dev/null
+    Discard,             // /dev/null
 };
 
 struct SpawnOptions {

@@ -38,8 +38,8 @@ HandshakeOutcome acceptHelper(LoopbackListener& listener, const std::string& tok
         if (!sweeping && giveUp && giveUp()) sweeping = true;
 
         // Turn away candidates whose time is up before waiting again.
-        auto expired = std::remove_if(candidates.begin(), candidates.end(),
-                                      [&](const Candidate& c) { return c.deadline <= now; });
+        auto expired =
+            std::remove_if(candidates.begin(), candidates.end(), [&](const Candidate& c) { return c.deadline <= now; });
         outcome.rejected += static_cast<int>(candidates.end() - expired);
         candidates.erase(expired, candidates.end());
 
@@ -77,8 +77,8 @@ HandshakeOutcome acceptHelper(LoopbackListener& listener, const std::string& tok
             bool waitingForMore = !line && open && c.connection->bufferedBytes() <= limits.maxHelloBytes;
             if (!waitingForMore) c.connection.reset();
         }
-        auto closed = std::remove_if(candidates.begin(), candidates.end(),
-                                     [](const Candidate& c) { return !c.connection; });
+        auto closed =
+            std::remove_if(candidates.begin(), candidates.end(), [](const Candidate& c) { return !c.connection; });
         outcome.rejected += static_cast<int>(candidates.end() - closed);
         candidates.erase(closed, candidates.end());
     }

@@ -20,7 +20,7 @@ std::vector<std::string> helperCandidates(const std::string& programDir, const s
 
 std::string firstExecutable(const std::vector<std::string>& candidates) {
     for (const auto& path : candidates) {
-        struct stat status{};
+        struct stat status {};
         if (::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && ::access(path.c_str(), X_OK) == 0) {
             return path;
         }

@@ -31,9 +31,9 @@ std::optional<SessionEnd> HelperSession::start() {
     auto listener = LoopbackListener::listen(0, launch_.sendBufferBytes);
     if (!token || !listener) return SessionEnd::HostSetupFailed;
 
-    std::vector<std::string> arguments{launch_.helperPath,        launch_.language,
-                                       protocol::kPortOption,      std::to_string(listener->port()),
-                                       protocol::kTokenOption,     *token};
+    std::vector<std::string> arguments{launch_.helperPath,     launch_.language,
+                                       protocol::kPortOption,  std::to_string(listener->port()),
+                                       protocol::kTokenOption, *token};
     arguments.insert(arguments.end(), launch_.extraArguments.begin(), launch_.extraArguments.end());
     SpawnOptions options;
     options.output = launch_.helperOutput;

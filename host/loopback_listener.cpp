@@ -131,8 +131,7 @@ std::unique_ptr<LoopbackListener> LoopbackListener::listen(std::uint16_t port, i
     // Set before listen(): a connection accepted on Linux is a clone of the
     // listening socket and inherits its send buffer, and with it the lock
     // that keeps the kernel from growing it.
-    if (sendBufferBytes > 0 &&
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes) != 0) {
+    if (sendBufferBytes > 0 && ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof sendBufferBytes) != 0) {
         ::close(fd);
         return nullptr;
     }

@@ -64,8 +64,8 @@ OpenedAudio openMicrophone(const std::string& applicationName, std::size_t piece
     buffer.fragsize = pieceBytes;
     buffer.tlength = buffer.prebuf = buffer.minreq = static_cast<std::uint32_t>(-1);
     int code = 0;
-    pa_simple* stream = pa_simple_new(nullptr, applicationName.c_str(), PA_STREAM_RECORD, nullptr, "dictation",
-                                      &spec, nullptr, &buffer, &code);
+    pa_simple* stream = pa_simple_new(nullptr, applicationName.c_str(), PA_STREAM_RECORD, nullptr, "dictation", &spec,
+                                      nullptr, &buffer, &code);
     if (!stream) return {nullptr, pa_strerror(code)};
     return {std::make_unique<MicrophoneSource>(stream, pieceFrames, interruptFd), ""};
 }

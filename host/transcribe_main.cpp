@@ -87,7 +87,7 @@ void onStopSignal(int signal) {
         return;
     }
     writeNote(killAndReapHelper() ? killedHelperNote : quitNote);
-    struct sigaction fallback{};
+    struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     sigaction(signal, &fallback, nullptr);
@@ -100,7 +100,7 @@ void onStopSignal(int signal) {
 // so the helper is killed and reaped and this program dies of the signal.
 void onHangUp(int signal) {
     killAndReapHelper();
-    struct sigaction fallback{};
+    struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     sigaction(signal, &fallback, nullptr);
@@ -113,11 +113,11 @@ void onHangUp(int signal) {
 // starts a program.
 void installStopHandlers() {
     static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
-    struct sigaction action{};
+    struct sigaction action {};
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction before{};
+        struct sigaction before {};
         if (signal != SIGTERM && sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
         action.sa_handler = signal == SIGHUP ? onHangUp : onStopSignal;
         sigaction(signal, &action, nullptr);
@@ -144,8 +144,9 @@ void complain(const std::string& message) { std::fprintf(stderr, "olvek-transcri
 
 std::string describeExit(const std::optional<ExitStatus>& status) {
     if (!status) return "it did not exit";
-    if (!status->exited) return std::string("it was killed by signal ") + std::to_string(status->code) + " (" +
-                                strsignal(status->code) + ")";
+    if (!status->exited)
+        return std::string("it was killed by signal ") + std::to_string(status->code) + " (" + strsignal(status->code) +
+               ")";
     return "it exited with status " + std::to_string(status->code);
 }
 
@@ -171,8 +172,7 @@ int reportEnd(SessionEnd end, const HelperSession& session, const LanguageChoice
               const std::string& helperPath) {
     std::string said = session.startupError().empty() ? "" : " (the helper said: " + session.startupError() + ")";
     switch (end) {
-    case SessionEnd::Completed:
-        return kExitTranscribed;
+    case SessionEnd::Completed: return kExitTranscribed;
     case SessionEnd::HostSetupFailed:
         complain("cannot open a loopback socket or draw a random token on this machine");
         return kExitHostFailure;
@@ -200,9 +200,7 @@ int reportEnd(SessionEnd end, const HelperSession& session, const LanguageChoice
     case SessionEnd::NeverReady:
         complain("the helper connected but did not become ready in time; it was stopped");
         return kExitHelperFailed;
-    case SessionEnd::HelperStalled:
-        complain("the helper stopped responding; it was stopped");
-        return kExitHelperFailed;
+    case SessionEnd::HelperStalled: complain("the helper stopped responding; it was stopped"); return kExitHelperFailed;
     case SessionEnd::HelperFailed:
         complain("the helper ended without finishing the transcription: " + describeExit(session.helperStatus()));
         return kExitHelperFailed;
@@ -214,19 +212,20 @@ int reportEnd(SessionEnd end, const HelperSession& session, const LanguageChoice
 // `| cat`), where a status line drawn meanwhile would end up glued to the
 // transcript: only there is the status line left out.
 bool outputMayReachTerminalLater(int fd) {
-    struct stat info{};
+    struct stat info {};
     return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
 }
 
 // Where one input's transcript goes.
 struct Destination {
-    std::string path; // empty: standard output
+    std::string path;  // empty: standard output
     std::string label; // JSON "file", or the text header; empty for a single input on standard output
 };
 
 // The file --output-dir gets for `input`: its name with the format's extension.
 std::string outputNameFor(const std::string& input, OutputFormat format) {
-    std::filesystem::path name = input == "-" ? std::filesystem::path("stdin") : std::filesystem::path(input).filename();
+    std::filesystem::path name =
+        input == "-" ? std::filesystem::path("stdin") : std::filesystem::path(input).filename();
     if (name.empty() || name == "." || name == "..") name = "transcript";
     return name.replace_extension(formatExtension(format)).string();
 }
@@ -306,9 +305,9 @@ int transcribeOne(const RunContext& context, const std::string& input, const Des
     display.progress = context.statusAllowed && total && totalSeconds > 5;
     display.columns = [] { return terminalColumns(STDERR_FILENO); };
     const bool jsonLabel = options.format == OutputFormat::Json && destination.path.empty();
-    TranscriptDisplay screen(out, stderr,
-                             TranscriptFormatter(options.format, options.timestamps, jsonLabel ? destination.label : ""),
-                             display);
+    TranscriptDisplay screen(
+        out, stderr, TranscriptFormatter(options.format, options.timestamps, jsonLabel ? destination.label : ""),
+        display);
 
     HelperLaunch launch;
     launch.helperPath = context.helperPath;
@@ -435,8 +434,8 @@ int listLanguages() {
 int run(const TranscribeOptions& options) {
     auto helperLanguage = helperLanguageFor(options.language, olvek::currentLocaleIdentifier());
     if (!helperLanguage) {
-        complain("--lang " + options.language + " is not a language name; use one such as en, en-US, en_US or auto\n  " +
-                 installedNote());
+        complain("--lang " + options.language +
+                 " is not a language name; use one such as en, en-US, en_US or auto\n  " + installedNote());
         return kExitUsage;
     }
     const LanguageChoice language{options.language, *helperLanguage};
@@ -448,7 +447,8 @@ int run(const TranscribeOptions& options) {
         Destination destination;
         if (options.inputs.size() > 1) destination.label = input == "-" ? "-" : input;
         if (!options.outputDir.empty()) {
-            destination.path = (std::filesystem::path(options.outputDir) / outputNameFor(input, options.format)).string();
+            destination.path =
+                (std::filesystem::path(options.outputDir) / outputNameFor(input, options.format)).string();
             if (auto [it, fresh] = claimed.emplace(destination.path, input); !fresh) {
                 complain(it->second + " and " + input + " would both be written to " + destination.path);
                 return kExitUsage;

@@ -10,7 +10,8 @@ namespace {
 std::optional<std::string> parseChunkMs(const std::string& value, int& chunkMs) {
     int ms = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
-    const bool number = end == value.data() + value.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
+    const bool number =
+        end == value.data() + value.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
     const bool huge = ec == std::errc::result_out_of_range && value[0] != '-';
     if (number && (huge || (ec == std::errc() && ms > kMaxChunkMs))) {
         return "--chunk-ms " + value + " is too long: at most " + std::to_string(kMaxChunkMs) +
@@ -44,18 +45,53 @@ std::optional<std::string> setFormat(TranscribeOptions& o, OutputFormat format, 
 
 const std::vector<OptionSpec>& optionTable() {
     static const std::vector<OptionSpec> table{
-        {{"--help", "-h"}, false, [](TranscribeOptions& o, const std::string&) { o.help = true; return std::optional<std::string>(); }},
-        {{"--version"}, false, [](TranscribeOptions& o, const std::string&) { o.version = true; return std::optional<std::string>(); }},
-        {{"--list-languages"}, false,
-         [](TranscribeOptions& o, const std::string&) { o.listLanguages = true; return std::optional<std::string>(); }},
-        {{"--json"}, false, [](TranscribeOptions& o, const std::string&) { return setFormat(o, OutputFormat::Json, "--json"); }},
-        {{"--timestamps"}, false,
-         [](TranscribeOptions& o, const std::string&) { o.timestamps = true; return std::optional<std::string>(); }},
-        {{"--mic"}, false, [](TranscribeOptions& o, const std::string&) { o.mic = true; return std::optional<std::string>(); }},
-        {{"--realtime"}, false, [](TranscribeOptions& o, const std::string&) { o.realtime = true; return std::optional<std::string>(); }},
-        {{"--verbose", "-v"}, false,
-         [](TranscribeOptions& o, const std::string&) { o.verbose = true; return std::optional<std::string>(); }},
-        {{"--lang"}, true,
+        {{"--help", "-h"},
+         false,
+         [](TranscribeOptions& o, const std::string&) {
+             o.help = true;
+             return std::optional<std::string>();
+         }},
+        {{"--version"},
+         false,
+         [](TranscribeOptions& o, const std::string&) {
+             o.version = true;
+             return std::optional<std::string>();
+         }},
+        {{"--list-languages"},
+         false,
+         [](TranscribeOptions& o, const std::string&) {
+             o.listLanguages = true;
+             return std::optional<std::string>();
+         }},
+        {{"--json"},
+         false,
+         [](TranscribeOptions& o, const std::string&) { return setFormat(o, OutputFormat::Json, "--json"); }},
+        {{"--timestamps"},
+         false,
+         [](TranscribeOptions& o, const std::string&) {
+             o.timestamps = true;
+             return std::optional<std::string>();
+         }},
+        {{"--mic"},
+         false,
+         [](TranscribeOptions& o, const std::string&) {
+             o.mic = true;
+             return std::optional<std::string>();
+         }},
+        {{"--realtime"},
+         false,
+         [](TranscribeOptions& o, const std::string&) {
+             o.realtime = true;
+             return std::optional<std::string>();
+         }},
+        {{"--verbose", "-v"},
+         false,
+         [](TranscribeOptions& o, const std::string&) {
+             o.verbose = true;
+             return std::optional<std::string>();
+         }},
+        {{"--lang"},
+         true,
          [](TranscribeOptions& o, const std::string& value) -> std::optional<std::string> {
              // The helper takes any word that does not start with "--" as its
              // language; anything else would be misread as an option.
@@ -63,15 +99,18 @@ const std::vector<OptionSpec>& optionTable() {
              o.language = value;
              return std::nullopt;
          }},
-        {{"--helper"}, true,
+        {{"--helper"},
+         true,
          [](TranscribeOptions& o, const std::string& value) -> std::optional<std::string> {
              if (value.empty()) return "--helper needs a path";
              o.helperPath = value;
              return std::nullopt;
          }},
-        {{"--chunk-ms"}, true,
+        {{"--chunk-ms"},
+         true,
          [](TranscribeOptions& o, const std::string& value) { return parseChunkMs(value, o.chunkMs); }},
-        {{"--format"}, true,
+        {{"--format"},
+         true,
          [](TranscribeOptions& o, const std::string& value) -> std::optional<std::string> {
              for (auto format : {OutputFormat::Text, OutputFormat::Json, OutputFormat::Srt, OutputFormat::Vtt}) {
                  if (value == formatName(format)) {
@@ -83,7 +122,8 @@ const std::vector<OptionSpec>& optionTable() {
              }
              return "--format needs one of text, json, srt, vtt (got \"" + value + "\")";
          }},
-        {{"--output-dir"}, true,
+        {{"--output-dir"},
+         true,
          [](TranscribeOptions& o, const std::string& value) -> std::optional<std::string> {
              if (value.empty()) return "--output-dir needs a folder";
              o.outputDir = value;

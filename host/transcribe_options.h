@@ -40,13 +40,13 @@ struct TranscribeOptions {
     std::vector<std::string> inputs; // sound files, or "-" for raw PCM on standard input
     bool mic = false;                // record from the sound server's default input
     std::string language = "en";
-    std::string helperPath;          // empty: the helper installed beside this program
+    std::string helperPath; // empty: the helper installed beside this program
     OutputFormat format = OutputFormat::Text;
-    bool timestamps = false;         // text lines start with their times; JSON events carry them
-    std::string outputDir;           // empty: standard output; else one file per input there
+    bool timestamps = false; // text lines start with their times; JSON events carry them
+    std::string outputDir;   // empty: standard output; else one file per input there
     bool realtime = false;
-    int chunkMs = kDefaultChunkMs;   // kMinChunkMs to kMaxChunkMs
-    bool verbose = false;            // the helper's own output goes to standard error
+    int chunkMs = kDefaultChunkMs; // kMinChunkMs to kMaxChunkMs
+    bool verbose = false;          // the helper's own output goes to standard error
     bool help = false;
     bool version = false;
     bool listLanguages = false;

@@ -12,10 +12,14 @@ namespace {
 std::string escapeVtt(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out += c;
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
     }
     return out;
 }
@@ -25,8 +29,8 @@ std::string escapeVtt(const std::string& text) {
 std::string formatClock(double seconds, char separator) {
     long long ms = std::isfinite(seconds) && seconds > 0 ? std::llround(seconds * 1000) : 0;
     char text[48];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld%c%03lld", ms / 3'600'000, ms / 60'000 % 60,
-                  ms / 1000 % 60, separator, ms % 1000);
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld%c%03lld", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
+                  separator, ms % 1000);
     return text;
 }
 

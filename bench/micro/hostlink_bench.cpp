@@ -78,7 +78,8 @@ void BM_ReadAndDecodeAudioLine(benchmark::State& state) {
     }
     if (decodedFrames != frames * static_cast<std::size_t>(state.iterations())) state.SkipWithError("lost frames");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
-    state.counters["lines/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["lines/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     socketInputStream.reset();
 }
 BENCHMARK(BM_ReadAndDecodeAudioLine)->Arg(20)->Arg(100)->Arg(1000);

@@ -39,8 +39,7 @@ Event transcriptEvent(bool isFinal, const std::string& text, const std::string& 
 // The same with the times: "start" and "end" as text with three decimals
 // ("12.340"), and on a final "words", a list of objects with "word",
 // "start", "end" and "confidence", every value text.
-Event transcriptEvent(bool isFinal, const std::string& text, const std::string& localeId,
-                      const TranscriptTimes& times);
+Event transcriptEvent(bool isFinal, const std::string& text, const std::string& localeId, const TranscriptTimes& times);
 // Times and confidences as the events carry them: three decimals ("12.340"),
 // never negative.
 std::string threeDecimals(double seconds);

@@ -30,7 +30,8 @@ std::optional<std::string> serializeJsonObject(const JsonObject& object) {
             json[key] = *text;
         } else {
             nlohmann::ordered_json list = nlohmann::ordered_json::array();
-            for (const TextObject& member : std::get<std::vector<TextObject>>(value)) list.push_back(flatObject(member));
+            for (const TextObject& member : std::get<std::vector<TextObject>>(value))
+                list.push_back(flatObject(member));
             json[key] = std::move(list);
         }
     }

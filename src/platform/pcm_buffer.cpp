@@ -4,9 +4,7 @@
 
 namespace olvek {
 
-std::uint32_t PcmFormat::bytesPerFrame() const {
-    return commonFormat == CommonFormat::Int16 ? 2 * channelCount : 0;
-}
+std::uint32_t PcmFormat::bytesPerFrame() const { return commonFormat == CommonFormat::Int16 ? 2 * channelCount : 0; }
 
 std::shared_ptr<const PcmFormat> PcmFormat::create(CommonFormat commonFormat, double sampleRate,
                                                    std::uint32_t channelCount, bool interleaved) {
@@ -25,8 +23,6 @@ std::shared_ptr<PcmBuffer> PcmBuffer::create(std::shared_ptr<const PcmFormat> fo
     return std::shared_ptr<PcmBuffer>(new PcmBuffer(std::move(format), frameCapacity, std::move(samples)));
 }
 
-void PcmBuffer::setFrameLength(std::uint32_t length) {
-    length_ = length < capacity_ ? length : capacity_;
-}
+void PcmBuffer::setFrameLength(std::uint32_t length) { length_ = length < capacity_ ? length : capacity_; }
 
 } // namespace olvek

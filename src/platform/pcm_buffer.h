@@ -33,8 +33,7 @@ struct PcmFormat {
 class PcmBuffer {
 public:
     // Gives no buffer when the capacity is zero or the memory cannot be had.
-    static std::shared_ptr<PcmBuffer> create(std::shared_ptr<const PcmFormat> format,
-                                             std::uint32_t frameCapacity);
+    static std::shared_ptr<PcmBuffer> create(std::shared_ptr<const PcmFormat> format, std::uint32_t frameCapacity);
 
     const PcmFormat& format() const { return *format_; }
     std::uint32_t frameCapacity() const { return capacity_; }
@@ -47,8 +46,7 @@ public:
     const std::int16_t* int16ChannelData() const { return samples_.get(); }
 
 private:
-    PcmBuffer(std::shared_ptr<const PcmFormat> format, std::uint32_t capacity,
-              std::unique_ptr<std::int16_t[]> samples);
+    PcmBuffer(std::shared_ptr<const PcmFormat> format, std::uint32_t capacity, std::unique_ptr<std::int16_t[]> samples);
 
     std::shared_ptr<const PcmFormat> format_;
     std::uint32_t capacity_;

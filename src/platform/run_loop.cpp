@@ -7,7 +7,8 @@ std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
     if (!(seconds > 0)) seconds = 0;
     if (seconds > kCentury) seconds = kCentury;
     auto now = std::chrono::steady_clock::now();
-    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    return now +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 RunLoop& RunLoop::main() {
@@ -52,8 +53,6 @@ void RunLoop::runUntil(Clock::time_point deadline) {
     }
 }
 
-void RunLoop::runFor(double seconds) {
-    runUntil(deadlineAfter(seconds));
-}
+void RunLoop::runFor(double seconds) { runUntil(deadlineAfter(seconds)); }
 
 } // namespace olvek

@@ -148,8 +148,7 @@ private:
 
 class SocketOutputStream final : public OutputStream {
 public:
-    explicit SocketOutputStream(std::shared_ptr<Connection> connection)
-        : connection_(std::move(connection)) {}
+    explicit SocketOutputStream(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
     void open() override { connection_->start(); }
 

@@ -12,8 +12,8 @@ std::optional<TranscriptTimes> timesOf(const RecognitionResult& result) {
     if (result.bestTranscription.empty() || result.segments.empty()) return std::nullopt;
     TranscriptTimes times;
     for (const TranscriptionSegment& segment : result.segments) {
-        times.words.push_back(TimedWord{segment.substring, segment.timestamp, segment.timestamp + segment.duration,
-                                        segment.confidence});
+        times.words.push_back(
+            TimedWord{segment.substring, segment.timestamp, segment.timestamp + segment.duration, segment.confidence});
     }
     times.start = times.words.front().start;
     times.end = times.words.back().end;
@@ -22,8 +22,9 @@ std::optional<TranscriptTimes> timesOf(const RecognitionResult& result) {
 
 } // namespace
 
-std::shared_ptr<ContinuousSpeechRecognizer> ContinuousSpeechRecognizer::create(
-    std::shared_ptr<SpeechRecognizer> recognizer, std::string localeId, RunLoop& runLoop, bool includeTimings) {
+std::shared_ptr<ContinuousSpeechRecognizer>
+ContinuousSpeechRecognizer::create(std::shared_ptr<SpeechRecognizer> recognizer, std::string localeId, RunLoop& runLoop,
+                                   bool includeTimings) {
     return std::shared_ptr<ContinuousSpeechRecognizer>(
         new ContinuousSpeechRecognizer(std::move(recognizer), std::move(localeId), runLoop, includeTimings));
 }
@@ -44,11 +45,11 @@ void ContinuousSpeechRecognizer::startLocked() {
     request = newRequest;
     terminal = false;
     std::weak_ptr<ContinuousSpeechRecognizer> weakSelf = weak_from_this();
-    task = recognizer->recognitionTask(
-        newRequest, [weakSelf, taskGeneration](const std::optional<RecognitionResult>& result,
-                                               const std::optional<RecognitionError>& error) {
-            handleResult(weakSelf, taskGeneration, result, error);
-        });
+    task = recognizer->recognitionTask(newRequest,
+                                       [weakSelf, taskGeneration](const std::optional<RecognitionResult>& result,
+                                                                  const std::optional<RecognitionError>& error) {
+                                           handleResult(weakSelf, taskGeneration, result, error);
+                                       });
 }
 
 void ContinuousSpeechRecognizer::start() {

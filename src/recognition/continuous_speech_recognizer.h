@@ -24,8 +24,7 @@ namespace olvek {
 class ContinuousSpeechRecognizer : public std::enable_shared_from_this<ContinuousSpeechRecognizer> {
 public:
     static std::shared_ptr<ContinuousSpeechRecognizer> create(std::shared_ptr<SpeechRecognizer> recognizer,
-                                                              std::string localeId,
-                                                              RunLoop& runLoop = RunLoop::main(),
+                                                              std::string localeId, RunLoop& runLoop = RunLoop::main(),
                                                               bool includeTimings = false);
 
     ContinuousSpeechRecognizer(const ContinuousSpeechRecognizer&) = delete;

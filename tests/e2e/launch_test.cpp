@@ -31,15 +31,15 @@ TEST_P(RefusedLaunch, PrintsTheErrorLineExitsWith4AndNeverConnects) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedLaunch,
-    ::testing::Values(BadLaunch{"no_arguments", {}}, BadLaunch{"language_only", {"en"}},
-                      BadLaunch{"no_token", {"en", "--olvek-socket-port", "PORT"}},
-                      BadLaunch{"no_port", {"en", "--olvek-socket-token", "t"}},
-                      BadLaunch{"port_not_a_number", {"en", "--olvek-socket-port", "0x10", "--olvek-socket-token", "t"}},
-                      BadLaunch{"port_negative", {"en", "--olvek-socket-port", "-1", "--olvek-socket-token", "t"}},
-                      BadLaunch{"port_beyond_32_bits",
-                                {"en", "--olvek-socket-port", "4294967296", "--olvek-socket-token", "t"}},
-                      BadLaunch{"port_beyond_64_bits",
-                                {"en", "--olvek-socket-port", "9223372036854775808", "--olvek-socket-token", "t"}}),
+    ::testing::Values(
+        BadLaunch{"no_arguments", {}}, BadLaunch{"language_only", {"en"}},
+        BadLaunch{"no_token", {"en", "--olvek-socket-port", "PORT"}},
+        BadLaunch{"no_port", {"en", "--olvek-socket-token", "t"}},
+        BadLaunch{"port_not_a_number", {"en", "--olvek-socket-port", "0x10", "--olvek-socket-token", "t"}},
+        BadLaunch{"port_negative", {"en", "--olvek-socket-port", "-1", "--olvek-socket-token", "t"}},
+        BadLaunch{"port_beyond_32_bits", {"en", "--olvek-socket-port", "4294967296", "--olvek-socket-token", "t"}},
+        BadLaunch{"port_beyond_64_bits",
+                  {"en", "--olvek-socket-port", "9223372036854775808", "--olvek-socket-token", "t"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Launch, HelloWithTheExactTokenIsTheFirstLine) {
@@ -141,8 +141,7 @@ TEST_P(Authorization, OnlyAuthorizedGoesOnAndARefusalEndsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Authorization,
-                         ::testing::Values(AuthorizationCase{"authorized", "3", 0},
-                                           AuthorizationCase{"denied", "1", 3},
+                         ::testing::Values(AuthorizationCase{"authorized", "3", 0}, AuthorizationCase{"denied", "1", 3},
                                            AuthorizationCase{"restricted", "2", 3},
                                            AuthorizationCase{"not_determined", "0", 3}),
                          [](const auto& info) { return std::string(info.param.name); });

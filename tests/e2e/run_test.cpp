@@ -98,8 +98,8 @@ TEST_F(Run, AudioLinesReachTheEngineDecodedAndOnlyTheGoodOnesInOrder) {
 
 struct EndCase {
     const char* name;
-    std::string raw;  // bytes sent after one good buffer line
-    bool endsThere;   // whether the good buffer after it is never read
+    std::string raw; // bytes sent after one good buffer line
+    bool endsThere;  // whether the good buffer after it is never read
 };
 
 class EndOfAudio : public Run, public ::testing::WithParamInterface<EndCase> {};
@@ -117,16 +117,14 @@ TEST_P(EndOfAudio, MarkerVariants) {
     EXPECT_EQ(host.types().back(), "stopped");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EndOfAudio,
-                         ::testing::Values(EndCase{"marker", "__END__\n", true},
-                                           EndCase{"marker_crlf", "__END__\r\n", true},
-                                           EndCase{"marker_with_cr_inside", "__E\rND__\n", true},
-                                           EndCase{"invalid_utf8_line", "\xFF\xFE\n", true},
-                                           EndCase{"trailing_blank", "__END__ \n", false},
-                                           EndCase{"leading_blank", " __END__\n", false},
-                                           EndCase{"lower_case", "__end__\n", false},
-                                           EndCase{"inside_a_longer_line", "x__END__x\n", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndOfAudio,
+    ::testing::Values(EndCase{"marker", "__END__\n", true}, EndCase{"marker_crlf", "__END__\r\n", true},
+                      EndCase{"marker_with_cr_inside", "__E\rND__\n", true},
+                      EndCase{"invalid_utf8_line", "\xFF\xFE\n", true}, EndCase{"trailing_blank", "__END__ \n", false},
+                      EndCase{"leading_blank", " __END__\n", false}, EndCase{"lower_case", "__end__\n", false},
+                      EndCase{"inside_a_longer_line", "x__END__x\n", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Run, EndMarkerFirstGivesReadyThenStoppedAndNoTask) {
     launch();

@@ -46,7 +46,9 @@ TEST(Timings, AskedForByTheFlagAloneWhereverItStands) {
         {"flag twice",
          {"en", "--olvek-timings", "--olvek-socket-port", "PORT", "--olvek-socket-token", "TOKEN", "--olvek-timings"},
          true},
-        {"flag as the token", {"en", "--olvek-socket-port", "PORT", "--olvek-socket-token", "--olvek-timings"}, false,
+        {"flag as the token",
+         {"en", "--olvek-socket-port", "PORT", "--olvek-socket-token", "--olvek-timings"},
+         false,
          "--olvek-timings"},
         {"a flag with a value is another word",
          {"en", "--olvek-socket-port", "PORT", "--olvek-socket-token", "TOKEN", "--olvek-timings=1"},
@@ -107,8 +109,8 @@ TEST(Timings, CountFromTheFirstSampleAcrossTasksAndSkipSkippedLines) {
     host.send(commandLine("W:hello"));
     host.send(quiet(15991));
     host.send(commandLine("F"));
-    host.send("");            // skipped
-    host.send(quiet(7997));   // the second task starts here, at 2.0 s
+    host.send("");          // skipped
+    host.send(quiet(7997)); // the second task starts here, at 2.0 s
     host.send(commandLine("W:again"));
     host.send(protocol::kEndOfAudio);
     const auto status = host.waitExit();
@@ -127,8 +129,8 @@ TEST(Timings, CountFromTheFirstSampleAcrossTasksAndSkipSkippedLines) {
     EXPECT_EQ(partials[0]["start"], "1.000");
     EXPECT_EQ(finals[0]["start"], "1.000");
     EXPECT_EQ(finals[0]["end"], "1.001");
-    EXPECT_EQ(finals[0]["words"], nlohmann::json::parse(
-                                      R"([{"word":"hello","start":"1.000","end":"1.001","confidence":"0.900"}])"));
+    EXPECT_EQ(finals[0]["words"],
+              nlohmann::json::parse(R"([{"word":"hello","start":"1.000","end":"1.001","confidence":"0.900"}])"));
     EXPECT_EQ(partials[1]["start"], "2.500") << "the second task's times go on from the first's";
     EXPECT_EQ(finals[1]["start"], "2.500");
     EXPECT_EQ(finals[1]["words"][0]["word"], "again");

@@ -23,7 +23,8 @@ using olvek::testing::writeSoundFile;
 
 std::vector<std::int16_t> readAll(AudioSource& source, std::size_t chunk = 1600) {
     std::vector<std::int16_t> out, buffer(chunk);
-    while (std::size_t n = source.read(buffer.data(), buffer.size())) out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    while (std::size_t n = source.read(buffer.data(), buffer.size()))
+        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
     return out;
 }
 
@@ -31,7 +32,8 @@ std::vector<std::int16_t> sine(double hz, int rate, double seconds, int channels
     std::vector<std::int16_t> out;
     auto frames = static_cast<std::size_t>(rate * seconds);
     for (std::size_t i = 0; i < frames; ++i) {
-        auto v = static_cast<std::int16_t>(std::lround(amplitude * 32767 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
+        auto v = static_cast<std::int16_t>(
+            std::lround(amplitude * 32767 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
         for (int c = 0; c < channels; ++c) out.push_back(v);
     }
     return out;
@@ -181,10 +183,9 @@ TEST(AudioFile, UnreadableFilesSayWhy) {
         std::string path;
         std::string reason;
     };
-    for (const Case& c : {Case{"missing", dir.file("missing.wav"), "No such file"},
-                          Case{"a directory", dir.path(), "directory"},
-                          Case{"text named .wav", dir.file("text.wav"), ""},
-                          Case{"empty FLAC", dir.file("empty.flac"), ""}}) {
+    for (const Case& c :
+         {Case{"missing", dir.file("missing.wav"), "No such file"}, Case{"a directory", dir.path(), "directory"},
+          Case{"text named .wav", dir.file("text.wav"), ""}, Case{"empty FLAC", dir.file("empty.flac"), ""}}) {
         SCOPED_TRACE(c.name);
         auto opened = openAudioFile(c.path);
         EXPECT_FALSE(opened.source) << c.path;

@@ -44,13 +44,11 @@ TEST(HelperEvent, WordsComeWholeOrNotAtAll) {
         std::size_t expected;
     };
     const Case cases[] = {
-        {"two words", R"([{"word":"a","start":"0.100","end":"0.200"},{"word":"b","start":"0.300","end":"0.400"}])",
-         2},
+        {"two words", R"([{"word":"a","start":"0.100","end":"0.200"},{"word":"b","start":"0.300","end":"0.400"}])", 2},
         {"none", "[]", 0},
         {"not a list", R"({"word":"a","start":"0.100","end":"0.200"})", 0},
         {"an entry not an object", R"([{"word":"a","start":"0.100","end":"0.200"},"b"])", 0},
-        {"an entry without its end", R"([{"word":"a","start":"0.100","end":"0.200"},{"word":"b","start":"0.3"}])",
-         0},
+        {"an entry without its end", R"([{"word":"a","start":"0.100","end":"0.200"},{"word":"b","start":"0.3"}])", 0},
         {"an empty word", R"([{"word":"","start":"0.100","end":"0.200"}])", 0},
     };
     for (const Case& c : cases) {
@@ -68,7 +66,8 @@ TEST(HelperEvent, WordsComeWholeOrNotAtAll) {
 }
 
 TEST(HelperEvent, SplitsLinesAndSkipsBlankOnes) {
-    const auto events = parseHelperEvents("{\"type\":\"hello\"}\n\n{\"type\":\"ready\",\"locale\":\"en-US\"}\nnot json\n");
+    const auto events =
+        parseHelperEvents("{\"type\":\"hello\"}\n\n{\"type\":\"ready\",\"locale\":\"en-US\"}\nnot json\n");
     ASSERT_EQ(events.size(), 3u);
     EXPECT_TRUE(events[0].is(protocol::kHello));
     EXPECT_EQ(events[1].text(protocol::kLocale), "en-US");

@@ -30,7 +30,9 @@ public:
     }
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
-    void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
     // True when the host has closed this connection.
     bool closedByHost() {
         char byte;
@@ -76,10 +78,9 @@ TEST(HelloCheck, OnlyAHelloWithTheExactTokenPasses) {
 TEST(AcceptHelper, ImpostorsAreTurnedAwayAndTheHelperIsTaken) {
     // Each impostor connects before the helper and behaves badly in its own way.
     const std::vector<std::string> impostorLines{
-        R"({"type":"hello","token":"guess"})" "\n",
-        "not json at all\n",
+        R"({"type":"hello","token":"guess"})"
         "\n",
-        std::string(10'000, 'A'), // an endless first line
+        "not json at all\n", "\n", std::string(10'000, 'A'), // an endless first line
     };
     auto listener = LoopbackListener::listen();
     ASSERT_TRUE(listener);

@@ -18,10 +18,11 @@ TEST(HelperLocation, InstalledFolderFirstThenBesideTheProgram) {
         std::vector<std::string> expected;
     };
     const Row rows[] = {
-        {"installed layout", "/usr/bin", "../libexec/olvek-speech-helper",
+        {"installed layout",
+         "/usr/bin",
+         "../libexec/olvek-speech-helper",
          {"/usr/bin/../libexec/olvek-speech-helper/h", "/usr/bin/h"}},
-        {"absolute install folder", "/opt/x/bin", "/usr/libexec/olvek",
-         {"/usr/libexec/olvek/h", "/opt/x/bin/h"}},
+        {"absolute install folder", "/opt/x/bin", "/usr/libexec/olvek", {"/usr/libexec/olvek/h", "/opt/x/bin/h"}},
         {"helper installed beside", "/usr/bin", ".", {"/usr/bin/h"}},
         {"no install folder", "/usr/bin", "", {"/usr/bin/h"}},
     };

@@ -7,6 +7,7 @@
 // The sockets stay open across the exec of OLVEK_IMPOSTOR_EXEC, which is
 // started with this program's own arguments: the real helper, which must
 // still get through.
+#include "hostlink/protocol.h"
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-#include "hostlink/protocol.h"
 
 int main(int argc, char** argv) {
     int port = -1;

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/scripted_speech_platform.h"
 #include "host/child_process.h"
 #include "host/transcribe_options.h"
+#include "support/process_environment.h"
+#include "support/scripted_speech_platform.h"
 #include "support/sound_server.h"
 #include "support/transcribe_run.h"
-#include "support/process_environment.h"
 
 namespace olvek::testing {
 namespace {
@@ -80,8 +80,7 @@ TEST_F(Microphone, EveryWordSaidReachesTheHelperInOrderAndCtrlCEndsWithTheLastOn
 
     // Once the last word has reached the helper, the speaker presses Ctrl-C.
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (transcribe->standardOutput().find("w39") == std::string::npos &&
-           std::chrono::steady_clock::now() < guard) {
+    while (transcribe->standardOutput().find("w39") == std::string::npos && std::chrono::steady_clock::now() < guard) {
         ASSERT_FALSE(transcribe->wait(std::chrono::milliseconds(50))) << transcribe->standardError();
     }
     ASSERT_NE(transcribe->standardOutput().find("w39"), std::string::npos)

@@ -46,8 +46,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/base64.h"
 #include "hostlink/protocol.h"
+#include "platform/base64.h"
 
 namespace {
 
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
             if (config.stall == "forever") {
                 for (;;) ::pause();
             }
-            struct stat exists{};
+            struct stat exists {};
             while (config.stall != "blocked" && ::stat(config.stall.c_str(), &exists) != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }

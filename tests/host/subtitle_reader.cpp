@@ -16,8 +16,8 @@ std::vector<std::string> linesOf(const std::string& text) {
 // "HH:MM:SS<sep>mmm --> HH:MM:SS<sep>mmm"; false when the line is not that.
 bool parseTiming(const std::string& line, char separator, Cue& cue) {
     const std::string s = separator == ',' ? "," : "\\.";
-    const std::regex timing("(\\d{2,}):([0-5]\\d):([0-5]\\d)" + s + "(\\d{3}) --> (\\d{2,}):([0-5]\\d):([0-5]\\d)" +
-                            s + "(\\d{3})");
+    const std::regex timing("(\\d{2,}):([0-5]\\d):([0-5]\\d)" + s + "(\\d{3}) --> (\\d{2,}):([0-5]\\d):([0-5]\\d)" + s +
+                            "(\\d{3})");
     std::smatch m;
     if (!std::regex_match(line, m, timing)) return false;
     auto at = [&m](int first) {
@@ -39,8 +39,8 @@ ParsedSubtitles parseCues(const std::vector<std::string>& lines, std::size_t fro
     while (i < lines.size()) {
         Cue cue;
         if (srt) {
-            if (lines[i] != std::to_string(parsed.cues.size() + 1)) return fail("expected cue number " +
-                                                                                std::to_string(parsed.cues.size() + 1));
+            if (lines[i] != std::to_string(parsed.cues.size() + 1))
+                return fail("expected cue number " + std::to_string(parsed.cues.size() + 1));
             cue.number = static_cast<int>(parsed.cues.size() + 1);
             ++i;
         } else if (i < lines.size() && lines[i].find("-->") == std::string::npos) {

@@ -16,6 +16,7 @@
 //               second@3.0-3.4,sentence@3.5-4.345"
 //   args=PATH   appends its arguments, one line per launch, separated by
 //               single blanks
+#include "hostlink/protocol.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -28,7 +29,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
-#include "hostlink/protocol.h"
 
 namespace {
 
@@ -63,8 +63,8 @@ std::string event(const std::string& type, const std::vector<Word>& words, bool 
         if (withWords) {
             line += R"(,"words":[)";
             for (std::size_t i = 0; i < words.size(); ++i) {
-                line += std::string(i ? "," : "") + R"({"word":")" + words[i].text + R"(","start":")" +
-                        words[i].start + R"(","end":")" + words[i].end + R"(","confidence":"0.875"})";
+                line += std::string(i ? "," : "") + R"({"word":")" + words[i].text + R"(","start":")" + words[i].start +
+                        R"(","end":")" + words[i].end + R"(","confidence":"0.875"})";
             }
             line += "]";
         }
@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
         for (const auto& entry : split(sentence, ',')) {
             auto at = entry.find('@'), dash = entry.find('-', entry.find('@'));
             if (at == std::string::npos || dash == std::string::npos) continue;
-            words.push_back({entry.substr(0, at), seconds(entry.substr(at + 1, dash - at - 1)),
-                             seconds(entry.substr(dash + 1))});
+            words.push_back(
+                {entry.substr(0, at), seconds(entry.substr(at + 1, dash - at - 1)), seconds(entry.substr(dash + 1))});
         }
         sentences.push_back(words);
     }
@@ -134,8 +134,7 @@ int main(int argc, char** argv) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         pending.append(buffer, static_cast<std::size_t>(n));
-        for (auto newline = pending.find('\n'); newline != std::string::npos && !ended;
-             newline = pending.find('\n')) {
+        for (auto newline = pending.find('\n'); newline != std::string::npos && !ended; newline = pending.find('\n')) {
             if (pending.compare(0, newline, olvek::protocol::kEndOfAudio) == 0) {
                 ended = true;
             } else if (next < events.size()) {

@@ -107,7 +107,8 @@ TEST_F(TranscribeFormats, SrtAndWebVttReadBackWithTheHelpersTimes) {
 TEST_F(TranscribeFormats, TimestampsPrefixTextLinesAndJsonCarriesTheTimes) {
     auto text = run({"--timestamps", clip()});
     ASSERT_EQ(text.code, 0) << text.err;
-    EXPECT_EQ(text.out, "[00:00:01.200 --> 00:00:02.040] hello world\n[00:00:03.000 --> 00:00:04.345] second sentence\n");
+    EXPECT_EQ(text.out,
+              "[00:00:01.200 --> 00:00:02.040] hello world\n[00:00:03.000 --> 00:00:04.345] second sentence\n");
 
     auto json = run({"--json", "--timestamps", clip()});
     ASSERT_EQ(json.code, 0) << json.err;
@@ -126,8 +127,11 @@ TEST_F(TranscribeFormats, TimestampsPrefixTextLinesAndJsonCarriesTheTimes) {
 // said, and subtitles missing sentences are a failed run.
 TEST_F(TranscribeFormats, SentencesWithoutTimesAreReportedNotDropped) {
     std::string ignoring = dir.file("ignores-the-flag");
-    writeFile(ignoring, "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --olvek-timings ] || set -- \"$@\" \"$a\"; shift; done\n"
-                        "exec '" + timedHelper() + "' \"$@\"\n", true);
+    writeFile(ignoring,
+              "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --olvek-timings ] || set -- \"$@\" \"$a\"; shift; done\n"
+              "exec '" +
+                  timedHelper() + "' \"$@\"\n",
+              true);
     auto srt = runTranscribe({"--helper", ignoring, "--format", "srt", clip()});
     EXPECT_EQ(srt.code, host::kExitHelperFailed) << srt.err;
     EXPECT_NE(srt.err.find("the helper sent 2 sentence(s) without their times"), std::string::npos) << srt.err;
@@ -151,8 +155,8 @@ TEST_F(TranscribeFormats, SeveralInputsEachUnderItsName) {
     std::string a = clip("a.wav"), b = clip("b.flac");
     auto text = run({a, b});
     ASSERT_EQ(text.code, 0) << text.err;
-    EXPECT_EQ(text.out, "==> " + a + " <==\nhello world\nsecond sentence\n\n==> " + b +
-                            " <==\nhello world\nsecond sentence\n");
+    EXPECT_EQ(text.out,
+              "==> " + a + " <==\nhello world\nsecond sentence\n\n==> " + b + " <==\nhello world\nsecond sentence\n");
     EXPECT_EQ(readLines(launches).size(), 2u) << "one helper run per input";
 
     auto json = run({"--json", a, b});
@@ -212,7 +216,8 @@ TEST_F(TranscribeFormats, LanguagesAsPeopleTypeThemReachTheHelper) {
         std::filesystem::remove(launches);
         std::string env = dir.file("env");
         std::string recorder = dir.file("recorder");
-        writeFile(recorder, "#!/bin/sh\necho \"${LC_ALL-}\" > '" + env + "'\nexec '" + timedHelper() + "' \"$@\"\n", true);
+        writeFile(recorder, "#!/bin/sh\necho \"${LC_ALL-}\" > '" + env + "'\nexec '" + timedHelper() + "' \"$@\"\n",
+                  true);
         auto result = runTranscribe({"--helper", recorder, "--lang", row.typed, input},
                                     {"OLVEK_TIMED_HELPER=args=" + launches, "LC_ALL="});
         ASSERT_EQ(result.code, 0) << row.typed << ": " << result.err;

@@ -106,8 +106,8 @@ TEST(TranscribeCommandLine, HelpVersionAndTheLanguageListNeedNoInput) {
 
 // A switch is on by being there: "--json=false" meaning "on" would be a trap.
 TEST(TranscribeCommandLine, SwitchesTakeNoValue) {
-    for (const char* name : {"--json", "--realtime", "--verbose", "--timestamps", "--help", "--version",
-                             "--list-languages"}) {
+    for (const char* name :
+         {"--json", "--realtime", "--verbose", "--timestamps", "--help", "--version", "--list-languages"}) {
         for (const char* value : {"false", "true", ""}) {
             std::string argument = std::string(name) + "=" + value;
             auto parsed = parseTranscribeCommandLine({argument, "a.wav"});
@@ -136,20 +136,41 @@ TEST(TranscribeCommandLine, FormatsTimestampsAndSeveralInputs) {
         {"timestamps on text", {"--timestamps", "a.wav"}, OutputFormat::Text, true, ""},
         {"timestamps on json", {"--json", "--timestamps", "a.wav"}, OutputFormat::Json, true, ""},
         {"several inputs in text", {"a.wav", "b.flac", "-"}, OutputFormat::Text, false, ""},
-        {"several subtitles into a folder", {"--format", "srt", "--output-dir", "subs", "a.wav", "b.wav"},
-         OutputFormat::Srt, true, ""},
-        {"unknown format", {"--format", "docx", "a.wav"}, OutputFormat::Text, false,
+        {"several subtitles into a folder",
+         {"--format", "srt", "--output-dir", "subs", "a.wav", "b.wav"},
+         OutputFormat::Srt,
+         true,
+         ""},
+        {"unknown format",
+         {"--format", "docx", "a.wav"},
+         OutputFormat::Text,
+         false,
          "--format needs one of text, json, srt, vtt (got \"docx\")"},
         {"format in upper case", {"--format", "SRT", "a.wav"}, OutputFormat::Text, false, "--format needs one of"},
-        {"json and srt", {"--json", "--format", "srt", "a.wav"}, OutputFormat::Text, false,
+        {"json and srt",
+         {"--json", "--format", "srt", "a.wav"},
+         OutputFormat::Text,
+         false,
          "--format json and --format srt ask for two different formats"},
-        {"srt then text", {"--format", "srt", "--format", "text", "a.wav"}, OutputFormat::Text, false,
+        {"srt then text",
+         {"--format", "srt", "--format", "text", "a.wav"},
+         OutputFormat::Text,
+         false,
          "ask for two different formats"},
-        {"timestamps on subtitles", {"--format", "vtt", "--timestamps", "a.wav"}, OutputFormat::Text, false,
+        {"timestamps on subtitles",
+         {"--format", "vtt", "--timestamps", "a.wav"},
+         OutputFormat::Text,
+         false,
          "--timestamps is for --format text or json"},
-        {"several subtitles on standard output", {"--format", "srt", "a.wav", "b.wav"}, OutputFormat::Text, false,
+        {"several subtitles on standard output",
+         {"--format", "srt", "a.wav", "b.wav"},
+         OutputFormat::Text,
+         false,
          "several inputs in --format srt need --output-dir DIR"},
-        {"output folder without a name", {"--output-dir=", "a.wav"}, OutputFormat::Text, false,
+        {"output folder without a name",
+         {"--output-dir=", "a.wav"},
+         OutputFormat::Text,
+         false,
          "--output-dir needs a folder"},
     };
     for (const Row& row : rows) {

@@ -6,18 +6,18 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
 
-#include "support/scripted_speech_platform.h"
 #include "host/child_process.h"
 #include "host/transcribe_options.h"
+#include "support/scripted_speech_platform.h"
 #include "support/transcribe_run.h"
 
 namespace olvek::testing {
@@ -230,7 +230,8 @@ TEST_F(TranscribeScripted, CtrlCOnLiveInputEndsTheAudioAndTheLastWordsStillCome)
     ASSERT_GE(recorder, 0);
     host::SpawnOptions options;
     options.inputFile = fifo;
-    auto transcribe = host::ChildProcess::spawn({OLVEK_TRANSCRIBE_PATH, "--json", "--helper", scripted(), "-"}, options);
+    auto transcribe =
+        host::ChildProcess::spawn({OLVEK_TRANSCRIBE_PATH, "--json", "--helper", scripted(), "-"}, options);
     ASSERT_TRUE(transcribe);
     auto audio = wordAudio({"hello", "there"});
     ASSERT_EQ(::write(recorder, audio.data(), audio.size() * 2), static_cast<ssize_t>(audio.size() * 2));
@@ -301,26 +302,49 @@ TEST_F(TranscribeScripted, EachFailureHasItsOwnMessageAndExitCode) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"missing helper", {"--helper", dir.file("nope"), input}, "", host::kExitHelperMissing,
+        {"missing helper",
+         {"--helper", dir.file("nope"), input},
+         "",
+         host::kExitHelperMissing,
          "speech helper not found or not executable: " + dir.file("nope")},
-        {"helper not executable", {"--helper", dir.file("not-executable"), input}, "", host::kExitHelperMissing,
+        {"helper not executable",
+         {"--helper", dir.file("not-executable"), input},
+         "",
+         host::kExitHelperMissing,
          "speech helper not found"},
-        {"no such input file", {"--helper", scripted(), dir.file("absent.wav")}, "", host::kExitUnreadableInput,
+        {"no such input file",
+         {"--helper", scripted(), dir.file("absent.wav")},
+         "",
+         host::kExitUnreadableInput,
          "cannot read audio file " + dir.file("absent.wav") + ": No such file"},
-        {"input not audio", {"--helper", scripted(), dir.file("not-audio.txt")}, "", host::kExitUnreadableInput,
+        {"input not audio",
+         {"--helper", scripted(), dir.file("not-audio.txt")},
+         "",
+         host::kExitUnreadableInput,
          "cannot read audio file " + dir.file("not-audio.txt")},
-        {"input is a directory", {"--helper", scripted(), dir.file("folder")}, "", host::kExitUnreadableInput,
+        {"input is a directory",
+         {"--helper", scripted(), dir.file("folder")},
+         "",
+         host::kExitUnreadableInput,
          "it is a directory"},
-        {"no recognizer for the language", {"--helper", scripted(), "--lang", "zh", input}, "locales=en-US",
-         host::kExitNoRecognizer, "no speech recognizer is available for --lang zh (the helper said: "
-                                  "SFSpeechRecognizer unavailable for locale zh-CN)"},
-        {"authorization denied", {"--helper", scripted(), input}, "auth=1", host::kExitNotAuthorized,
+        {"no recognizer for the language",
+         {"--helper", scripted(), "--lang", "zh", input},
+         "locales=en-US",
+         host::kExitNoRecognizer,
+         "no speech recognizer is available for --lang zh (the helper said: "
+         "SFSpeechRecognizer unavailable for locale zh-CN)"},
+        {"authorization denied",
+         {"--helper", scripted(), input},
+         "auth=1",
+         host::kExitNotAuthorized,
          "speech recognition is not authorized (the helper said: macOS Speech Recognition permission is not "
          "authorized)"},
-        {"helper refuses its launch", {"--helper", dir.file("exit4"), input}, "", host::kExitLaunchRejected,
+        {"helper refuses its launch",
+         {"--helper", dir.file("exit4"), input},
+         "",
+         host::kExitLaunchRejected,
          "refused its launch arguments"},
-        {"helper crashes", {"--helper", dir.file("crash"), input}, "", host::kExitHelperFailed,
-         "killed by signal 11"},
+        {"helper crashes", {"--helper", dir.file("crash"), input}, "", host::kExitHelperFailed, "killed by signal 11"},
         {"no input given", {"--helper", scripted()}, "", host::kExitUsage, "no input"},
         {"unknown option", {"--colour", input}, "", host::kExitUsage, "unknown option --colour"},
     };

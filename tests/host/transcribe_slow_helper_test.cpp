@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "host/child_process.h"
-#include "support/transcribe_run.h"
 #include "support/process_environment.h"
+#include "support/transcribe_run.h"
 
 namespace olvek::testing {
 namespace {
@@ -74,9 +74,9 @@ protected:
             environmentWith({"OLVEK_SLOW_HELPER=" + config + ";pidfile=" + pidfile + ";report=" + report});
         options.inputFile = input;
         options.ownProcessGroup = true;
-        auto child = host::ChildProcess::spawn({OLVEK_TRANSCRIBE_PATH, "--json", "--chunk-ms", std::to_string(chunkMs),
-                                                "--helper", slowHelper(), "-"},
-                                               options);
+        auto child = host::ChildProcess::spawn(
+            {OLVEK_TRANSCRIBE_PATH, "--json", "--chunk-ms", std::to_string(chunkMs), "--helper", slowHelper(), "-"},
+            options);
         if (!child) throw std::runtime_error("cannot start olvek-transcribe");
         return std::move(*child);
     }
@@ -147,7 +147,8 @@ TEST_F(TranscribeSlowHelper, RunsNoFurtherAheadOfAHelperThatStopsReadingThanALin
         EXPECT_EQ(seen["bad_lines"], 0) << row.name;
         auto events = eventsOf(transcribe.standardOutput());
         ASSERT_GE(events.size(), 2u) << row.name;
-        EXPECT_EQ(events[events.size() - 2].text(protocol::kText), std::to_string(kInputSamples) + " samples") << row.name;
+        EXPECT_EQ(events[events.size() - 2].text(protocol::kText), std::to_string(kInputSamples) + " samples")
+            << row.name;
     }
 }
 
@@ -179,8 +180,9 @@ TEST_F(TranscribeSlowHelper, FirstCtrlCCutsAWaitingWriteEndsTheAudioAndPrintsThe
         auto seen = readReport(report);
         ASSERT_TRUE(seen.count("after_stall_bytes")) << row.name << ": the helper never saw __END__";
         EXPECT_GE(seen["after_stall_bytes"], 0) << row.name;
-        EXPECT_LE(seen["after_stall_bytes"], 4) << row.name << ": more than up to 3 characters and a newline "
-                                                               "after the Ctrl-C";
+        EXPECT_LE(seen["after_stall_bytes"], 4) << row.name
+                                                << ": more than up to 3 characters and a newline "
+                                                   "after the Ctrl-C";
         EXPECT_EQ(seen["bad_lines"], 0) << row.name << ": the cut line must still decode";
         EXPECT_LT(seen["samples"], kInputSamples) << row.name;
 
@@ -229,8 +231,7 @@ TEST_F(TranscribeSlowHelper, SecondCtrlCKillsAndReapsTheHelperAndQuitsAtOnce) {
 
         EXPECT_FALSE(status->exited) << row.name << ": exit status " << status->code;
         EXPECT_EQ(status->code, row.signal) << row.name;
-        EXPECT_NE(transcribe.standardError().find("interrupted again; stopped the helper and quit"),
-                  std::string::npos)
+        EXPECT_NE(transcribe.standardError().find("interrupted again; stopped the helper and quit"), std::string::npos)
             << row.name << ": " << transcribe.standardError();
         EXPECT_EQ(helper.group, helper.pid) << row.name;
         expectGoneAndCleanUp(helper.pid, row.name);

@@ -180,7 +180,8 @@ TEST_F(TranscribeTerminal, WhenStandardOutputIsAPipeTheTerminalGetsNoLiveLine) {
     Exit exit = waitReading(pid, terminal, shown);
     std::string piped;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) piped.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        piped.append(buffer, static_cast<std::size_t>(n));
     ::close(pipeFds[0]);
     ::close(terminal);
     ASSERT_TRUE(exit.exited);

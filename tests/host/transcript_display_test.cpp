@@ -30,7 +30,9 @@ private:
     std::FILE* file_;
 };
 
-std::string partial(const std::string& text) { return R"({"type":"partial","text":")" + text + R"(","language":"en-US"})"; }
+std::string partial(const std::string& text) {
+    return R"({"type":"partial","text":")" + text + R"(","language":"en-US"})";
+}
 std::string final(const std::string& text) { return R"({"type":"final","language":"en-US","text":")" + text + "\"}"; }
 
 const std::vector<std::string> kRun{
@@ -97,9 +99,8 @@ TEST(TranscriptDisplay, JsonWritesEveryLineAsReceivedButTheToken) {
 }
 
 TEST(TranscriptDisplay, APartialThatNoFinalFollowedIsKeptAsTheLastLine) {
-    const std::vector<std::string> cutShort{
-        R"({"type":"ready","locale":"en-US"})", final("first part"), partial("and the"), partial("and the rest"),
-        R"({"type":"stopped"})"};
+    const std::vector<std::string> cutShort{R"({"type":"ready","locale":"en-US"})", final("first part"),
+                                            partial("and the"), partial("and the rest"), R"({"type":"stopped"})"};
     struct Case {
         const char* name;
         OutputFormat format;

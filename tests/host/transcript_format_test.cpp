@@ -43,7 +43,8 @@ const std::vector<std::string> kTimedRun{
     R"({"type":"hello","token":"secret"})",
     R"({"type":"ready","locale":"en-US"})",
     timed("partial", "hello", "1.200", "1.500"),
-    timed("final", "hello world", "1.200", "2.040", wordsOf({{"hello", "1.200", "1.500"}, {"world", "1.550", "2.040"}})),
+    timed("final", "hello world", "1.200", "2.040",
+          wordsOf({{"hello", "1.200", "1.500"}, {"world", "1.550", "2.040"}})),
     R"({"type":"final","text":"","language":"en-US"})",
     timed("partial", "second", "3661.000", "3661.400"),
     timed("final", "second sentence", "3661.000", "3662.345",
@@ -148,7 +149,8 @@ TEST(TranscriptFormatter, ALongFinalIsSplitIntoCuesAtWordTimes) {
         words.emplace_back(word, start, end);
         text += (text.empty() ? "" : " ") + word;
     }
-    auto parsed = parseSrt(render(OutputFormat::Srt, false, {timed("final", text, "10.000", "29.900", wordsOf(words))}));
+    auto parsed =
+        parseSrt(render(OutputFormat::Srt, false, {timed("final", text, "10.000", "29.900", wordsOf(words))}));
     ASSERT_EQ(parsed.error, "");
     ASSERT_GT(parsed.cues.size(), 1u);
     std::string rejoined;
@@ -181,8 +183,8 @@ TEST(TranscriptFormatter, FinalsWithoutTimesAreCountedNotGuessed) {
 }
 
 TEST(TranscriptFormatter, APartialLeftAtTheEndBecomesTheLastCue) {
-    auto parsed = parseSrt(render(OutputFormat::Srt, false,
-                                  {kTimedRun[1], kTimedRun[3], timed("partial", "the rest", "4.000", "4.800")}));
+    auto parsed = parseSrt(
+        render(OutputFormat::Srt, false, {kTimedRun[1], kTimedRun[3], timed("partial", "the rest", "4.000", "4.800")}));
     ASSERT_EQ(parsed.error, "");
     ASSERT_EQ(parsed.cues.size(), 2u);
     EXPECT_EQ(parsed.cues[1].text, "the rest");

@@ -53,8 +53,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeAudio,
 
 TEST_F(AudioLine, LinesThatGiveNoBuffer) {
     for (const std::string& line : {std::string(""), lineOf({0x01}), std::string("AQI"), std::string("AQI= "),
-                                   std::string(" AQI="), std::string("AQ\tI="), std::string("__END__ "),
-                                   std::string("__end__"), std::string("xx__END__"), std::string("AQ-_")}) {
+                                    std::string(" AQI="), std::string("AQ\tI="), std::string("__END__ "),
+                                    std::string("__end__"), std::string("xx__END__"), std::string("AQ-_")}) {
         EXPECT_FALSE(decodeAudioLine(line)) << '"' << line << '"';
     }
 }
@@ -69,9 +69,7 @@ TEST_F(AudioLine, TheOddByteDoesNotReachTheNextLine) {
 
 std::shared_ptr<PcmBuffer> refuseBuffer(std::shared_ptr<const PcmFormat>, std::uint32_t) { return nullptr; }
 
-TEST_F(AudioLine, ARefusedBufferSkipsTheLine) {
-    EXPECT_FALSE(decodeAudioLine(lineOf({0x01, 0x02}), &refuseBuffer));
-}
+TEST_F(AudioLine, ARefusedBufferSkipsTheLine) { EXPECT_FALSE(decodeAudioLine(lineOf({0x01, 0x02}), &refuseBuffer)); }
 
 TEST_F(AudioLine, WithoutAFormatNoLineConverts) {
     format.reset();

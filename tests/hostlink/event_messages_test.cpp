@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/memory_streams.h"
 #include "hostlink/line_transport.h"
+#include "support/memory_streams.h"
 
 namespace olvek {
 namespace {
@@ -21,7 +21,8 @@ protected:
 };
 
 TEST_F(EmitTest, TranscriptsWithAwkwardCharactersArriveAsOneParsableLine) {
-    for (const std::string text : {"say \"hi\"", "back\\slash", "two\nlines", "cr\rhere", "你好，世界", "tab\tand\x01"}) {
+    for (const std::string text :
+         {"say \"hi\"", "back\\slash", "two\nlines", "cr\rhere", "你好，世界", "tab\tand\x01"}) {
         SCOPED_TRACE(text);
         output->written.clear();
         emit(transcriptEvent(true, text, "zh-CN"));
@@ -68,10 +69,12 @@ TEST_F(EmitTest, TheCatalogue) {
         {"ready", readyEvent("en-US"), {{"type", "ready"}, {"locale", "en-US"}}},
         {"partial", transcriptEvent(false, "a", "en-US"), {{"type", "partial"}, {"text", "a"}, {"language", "en-US"}}},
         {"empty final", transcriptEvent(true, "", "en-US"), {{"type", "final"}, {"text", ""}, {"language", "en-US"}}},
-        {"error", errorEvent(std::string(protocol::kRecognizerUnavailablePrefix) + "fr-FR"),
+        {"error",
+         errorEvent(std::string(protocol::kRecognizerUnavailablePrefix) + "fr-FR"),
          {{"type", "error"}, {"message", "SFSpeechRecognizer unavailable for locale fr-FR"}}},
         {"stopped", stoppedEvent(), {{"type", "stopped"}}},
-        {"timed partial", transcriptEvent(false, "a b", "en-US", TranscriptTimes{1.2344, 2.0, {}}),
+        {"timed partial",
+         transcriptEvent(false, "a b", "en-US", TranscriptTimes{1.2344, 2.0, {}}),
          {{"type", "partial"}, {"text", "a b"}, {"language", "en-US"}, {"start", "1.234"}, {"end", "2.000"}}},
         {"timed final with words",
          transcriptEvent(true, "a b", "en-US",

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "support/memory_streams.h"
 #include "host/loopback_listener.h"
+#include "support/memory_streams.h"
 
 namespace olvek {
 namespace {
@@ -51,7 +51,11 @@ const std::vector<FramingCase> kFramingCases = {
     {"several_lines", "one\n\ntwo\r\nthree", 0, {"one", "", "two", "three", std::nullopt}},
     {"error_mid_line", "ab", -1, {std::nullopt}},
     {"error_after_a_line", "ok\nab", -1, {"ok", std::nullopt}},
-    {"invalid_utf8_line", "a\xFF" "b\nnext\n", 0, {std::nullopt, "next"}},
+    {"invalid_utf8_line",
+     "a\xFF"
+     "b\nnext\n",
+     0,
+     {std::nullopt, "next"}},
     {"overlong_utf8", "\xC0\xAF\n", 0, {std::nullopt}},
     {"valid_utf8", "\xE4\xBD\xA0\xE5\xA5\xBD\n", 0, {"\xE4\xBD\xA0\xE5\xA5\xBD"}},
     {"nul_byte_kept", std::string("a\0b\n", 4), 0, {std::string("a\0b", 3)}},
@@ -116,9 +120,7 @@ TEST_F(LineTransport, AVeryLongLineIsReadWhole) {
     EXPECT_EQ(readSocketLine(), "B");
 }
 
-TEST_F(LineTransport, ReadingWithoutAConnectionGivesNoLine) {
-    EXPECT_EQ(readSocketLine(), std::nullopt);
-}
+TEST_F(LineTransport, ReadingWithoutAConnectionGivesNoLine) { EXPECT_EQ(readSocketLine(), std::nullopt); }
 
 TEST_F(LineTransport, WriteLineWithoutAConnectionPrintsToStandardOutput) {
     ::testing::internal::CaptureStdout();

@@ -41,26 +41,21 @@ struct Refused {
 
 class Base64Refuses : public ::testing::TestWithParam<Refused> {};
 
-TEST_P(Base64Refuses, GivesNothing) {
-    EXPECT_FALSE(decodeBase64(GetParam().text).has_value()) << GetParam().text;
-}
+TEST_P(Base64Refuses, GivesNothing) { EXPECT_FALSE(decodeBase64(GetParam().text).has_value()) << GetParam().text; }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Base64Refuses,
-                         ::testing::Values(Refused{"two_bytes_unpadded", "AQI"}, Refused{"one_byte_unpadded", "AQ"},
-                                           Refused{"one_character", "A"}, Refused{"one_byte_half_padded", "AQ="},
-                                           Refused{"trailing_space", "AQI= "}, Refused{"leading_space", " AQI="},
-                                           Refused{"space_inside", "AQ I="}, Refused{"tab_inside", "AQ\tI"},
-                                           Refused{"trailing_newline", "AQI=\n"},
-                                           Refused{"url_safe_alphabet", "AQ-_"},
-                                           Refused{"padding_in_the_middle", "AQ==AQ=="},
-                                           Refused{"three_pads", "A==="}, Refused{"only_padding", "===="},
-                                           Refused{"leading_pad", "=AQI"}, Refused{"data_after_a_pad", "AQ=I"},
-                                           Refused{"stray_bits_after_one_byte", "AR=="},
-                                           Refused{"stray_bits_after_two_bytes", "AQJ="},
-                                           Refused{"end_marker", "__END__"},
-                                           Refused{"trailing_carriage_return", "AQI=\r"},
-                                           Refused{"not_ascii", "AQ\xC3\xA9"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Base64Refuses,
+    ::testing::Values(Refused{"two_bytes_unpadded", "AQI"}, Refused{"one_byte_unpadded", "AQ"},
+                      Refused{"one_character", "A"}, Refused{"one_byte_half_padded", "AQ="},
+                      Refused{"trailing_space", "AQI= "}, Refused{"leading_space", " AQI="},
+                      Refused{"space_inside", "AQ I="}, Refused{"tab_inside", "AQ\tI"},
+                      Refused{"trailing_newline", "AQI=\n"}, Refused{"url_safe_alphabet", "AQ-_"},
+                      Refused{"padding_in_the_middle", "AQ==AQ=="}, Refused{"three_pads", "A==="},
+                      Refused{"only_padding", "===="}, Refused{"leading_pad", "=AQI"},
+                      Refused{"data_after_a_pad", "AQ=I"}, Refused{"stray_bits_after_one_byte", "AR=="},
+                      Refused{"stray_bits_after_two_bytes", "AQJ="}, Refused{"end_marker", "__END__"},
+                      Refused{"trailing_carriage_return", "AQI=\r"}, Refused{"not_ascii", "AQ\xC3\xA9"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Base64, RoundTripsEveryLengthAndByteValue) {
     std::vector<std::uint8_t> bytes;

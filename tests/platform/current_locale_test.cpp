@@ -51,18 +51,17 @@ TEST_P(CurrentLocale, IdentifierFromTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CurrentLocale,
-    ::testing::Values(
-        LocaleCase{"lang_with_encoding", nullptr, nullptr, "en_US.UTF-8", "en_US"},
-        LocaleCase{"lc_all_wins", "de_DE.UTF-8", "fr_FR", "en_US", "de_DE"},
-        LocaleCase{"empty_lc_all_falls_to_lc_messages", "", "fr_FR.ISO-8859-1", "en_US", "fr_FR"},
-        LocaleCase{"lang_with_modifier", nullptr, nullptr, "sr_RS@latin", "sr_RS"},
-        LocaleCase{"lang_with_encoding_and_modifier", nullptr, nullptr, "zh_CN.GB18030@stroke", "zh_CN"},
-        LocaleCase{"c_locale", nullptr, nullptr, "C", "en_US_POSIX"},
-        LocaleCase{"c_utf8_locale", nullptr, nullptr, "C.UTF-8", "en_US_POSIX"},
-        LocaleCase{"posix_in_lc_all", "POSIX", nullptr, "en_US", "en_US_POSIX"},
-        LocaleCase{"nothing_set", nullptr, nullptr, nullptr, "en_US_POSIX"},
-        LocaleCase{"all_empty", "", "", "", "en_US_POSIX"},
-        LocaleCase{"invalid_utf8_in_lang", nullptr, nullptr, "xx_\xFF.UTF-8", "xx_\xEF\xBF\xBD"}),
+    ::testing::Values(LocaleCase{"lang_with_encoding", nullptr, nullptr, "en_US.UTF-8", "en_US"},
+                      LocaleCase{"lc_all_wins", "de_DE.UTF-8", "fr_FR", "en_US", "de_DE"},
+                      LocaleCase{"empty_lc_all_falls_to_lc_messages", "", "fr_FR.ISO-8859-1", "en_US", "fr_FR"},
+                      LocaleCase{"lang_with_modifier", nullptr, nullptr, "sr_RS@latin", "sr_RS"},
+                      LocaleCase{"lang_with_encoding_and_modifier", nullptr, nullptr, "zh_CN.GB18030@stroke", "zh_CN"},
+                      LocaleCase{"c_locale", nullptr, nullptr, "C", "en_US_POSIX"},
+                      LocaleCase{"c_utf8_locale", nullptr, nullptr, "C.UTF-8", "en_US_POSIX"},
+                      LocaleCase{"posix_in_lc_all", "POSIX", nullptr, "en_US", "en_US_POSIX"},
+                      LocaleCase{"nothing_set", nullptr, nullptr, nullptr, "en_US_POSIX"},
+                      LocaleCase{"all_empty", "", "", "", "en_US_POSIX"},
+                      LocaleCase{"invalid_utf8_in_lang", nullptr, nullptr, "xx_\xFF.UTF-8", "xx_\xEF\xBF\xBD"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -13,7 +13,8 @@ TEST(JsonWriter, CompactInOrderWithUtf8Kept) {
 }
 
 TEST(JsonWriter, EscapesSoTheResultIsOneLineThatParsesBack) {
-    const std::string awkward = std::string("quote \" backslash \\ newline \n cr \r tab \t bell \a nul ") + '\0' + " end";
+    const std::string awkward =
+        std::string("quote \" backslash \\ newline \n cr \r tab \t bell \a nul ") + '\0' + " end";
     auto text = serializeJsonObject({{"type", "partial"}, {"text", awkward}});
     ASSERT_TRUE(text.has_value());
     EXPECT_EQ(text->find('\n'), std::string::npos);

@@ -83,7 +83,8 @@ TEST_F(SocketStreamPairTest, ReadsAskedForManyBytesGetWhatIsThere) {
     std::uint8_t buffer[64];
     long n = pair.input->read(buffer, sizeof buffer);
     ASSERT_GE(n, 1);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(n)), std::string("hello").substr(0, static_cast<std::size_t>(n)));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(n)),
+              std::string("hello").substr(0, static_cast<std::size_t>(n)));
 }
 
 TEST_F(SocketStreamPairTest, WritesArriveAtThePeer) {

@@ -28,7 +28,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Utf8Case{"empty", "", true, ""}, Utf8Case{"ascii", "abc", true, "abc"},
                       Utf8Case{"chinese", "\xE4\xBD\xA0\xE5\xA5\xBD", true, "\xE4\xBD\xA0\xE5\xA5\xBD"},
                       Utf8Case{"emoji", "\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-                      Utf8Case{"lone continuation", "a\x80" "b", false, "a" + kReplacement + "b"},
+                      Utf8Case{"lone continuation",
+                               "a\x80"
+                               "b",
+                               false, "a" + kReplacement + "b"},
                       Utf8Case{"truncated", "\xE4\xBD", false, kReplacement + kReplacement},
                       Utf8Case{"overlong slash", "\xC0\xAF", false, kReplacement + kReplacement},
                       Utf8Case{"surrogate", "\xED\xA0\x80", false, kReplacement + kReplacement + kReplacement},

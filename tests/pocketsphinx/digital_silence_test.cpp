@@ -45,16 +45,15 @@ TEST_P(Gate, DropsDigitalSilenceOnlyBeforeSpeech) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Gate,
-    ::testing::Values(
-        GateCase{"ZerosBeforeAWord", {{0, 0, 0, 4, 4}}, 2, "four", 0, 3},
-        GateCase{"PlusMinusOneAndTwoBeforeAWord", {{1, -1, 2, -2}, {-1, 4}}, 1, "four", 0, 5},
-        GateCase{"ThreeIsNotSilence", {{3, 0, 4}}, 3, "caf\xC3 four", 0, 0},
-        GateCase{"SilenceInsideABlockAfterItsFirstSoundPasses", {{0, 0, 4, 0, 5}}, 3, "four five", 2, 4},
-        // The first block of silence after speech reaches the decoder, which
-        // ends the speech there (a pause); the next is dropped.
-        GateCase{"AfterSpeechUntilThePause", {{4, 4}, {0, 0, 0}, {0, 0}, {5}}, 6, "four five", 5, 7},
-        GateCase{"AllSilence", {{0, 0}, {1, -1}}, 0, "", 0, 4},
-        GateCase{"DropsAtTwoPlaces", {{0, 0}, {4}, {0}, {0, 0, 0}, {5}}, 3, "four five", 2, 7}),
+    ::testing::Values(GateCase{"ZerosBeforeAWord", {{0, 0, 0, 4, 4}}, 2, "four", 0, 3},
+                      GateCase{"PlusMinusOneAndTwoBeforeAWord", {{1, -1, 2, -2}, {-1, 4}}, 1, "four", 0, 5},
+                      GateCase{"ThreeIsNotSilence", {{3, 0, 4}}, 3, "caf\xC3 four", 0, 0},
+                      GateCase{"SilenceInsideABlockAfterItsFirstSoundPasses", {{0, 0, 4, 0, 5}}, 3, "four five", 2, 4},
+                      // The first block of silence after speech reaches the decoder, which
+                      // ends the speech there (a pause); the next is dropped.
+                      GateCase{"AfterSpeechUntilThePause", {{4, 4}, {0, 0, 0}, {0, 0}, {5}}, 6, "four five", 5, 7},
+                      GateCase{"AllSilence", {{0, 0}, {1, -1}}, 0, "", 0, 4},
+                      GateCase{"DropsAtTwoPlaces", {{0, 0}, {4}, {0}, {0, 0, 0}, {5}}, 3, "four five", 2, 7}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GateUtterances, EachUtteranceCountsItsOwnDrops) {

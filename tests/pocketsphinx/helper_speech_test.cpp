@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "host/child_process.h"
 #include "support/fake_host.h"
 #include "support/quiet_room.h"
-#include "host/child_process.h"
 #include "support/speech_samples.h"
 
 namespace olvek::testing {
@@ -126,8 +126,8 @@ TEST(HelperSpeech, RecordedSpeechIsTranscribedAsWellAsByPocketSphinxItself) {
     }
     const double helperRate = 100.0 * static_cast<double>(helperErrors) / static_cast<double>(referenceWords);
     const double continuousRate = 100.0 * static_cast<double>(continuousErrors) / static_cast<double>(referenceWords);
-    std::cout << "word error rate: helper " << helperRate << "%, pocketsphinx_continuous " << continuousRate << "% over "
-              << referenceWords << " words\n";
+    std::cout << "word error rate: helper " << helperRate << "%, pocketsphinx_continuous " << continuousRate
+              << "% over " << referenceWords << " words\n";
     EXPECT_LE(helperRate, continuousRate + 2.0);
     // Guards the comparison itself: both must have recognized something.
     EXPECT_LT(continuousRate, 60.0);
@@ -202,14 +202,14 @@ TEST_P(DigitalSilenceAround, GivesTheSameWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DigitalSilenceAround,
-                         ::testing::Values(SilenceCase{"None", 0, 0},                   //
-                                           SilenceCase{"LeadingTenth", 0.1, 0},         //
-                                           SilenceCase{"LeadingHalf", 0.5, 0},          //
-                                           SilenceCase{"LeadingOne", 1, 0},             //
-                                           SilenceCase{"LeadingOddLength", 1.234, 0},   //
-                                           SilenceCase{"LeadingThree", 3, 0},           //
-                                           SilenceCase{"TrailingOne", 0, 1},            //
-                                           SilenceCase{"TrailingThree", 0, 3},          //
+                         ::testing::Values(SilenceCase{"None", 0, 0},                 //
+                                           SilenceCase{"LeadingTenth", 0.1, 0},       //
+                                           SilenceCase{"LeadingHalf", 0.5, 0},        //
+                                           SilenceCase{"LeadingOne", 1, 0},           //
+                                           SilenceCase{"LeadingOddLength", 1.234, 0}, //
+                                           SilenceCase{"LeadingThree", 3, 0},         //
+                                           SilenceCase{"TrailingOne", 0, 1},          //
+                                           SilenceCase{"TrailingThree", 0, 3},        //
                                            SilenceCase{"BothThree", 3, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -166,7 +166,8 @@ TEST(TrieLanguageModel, TheWordListHoldsEveryWordOfTheStockModel) {
     std::ifstream in(testing::kStockEnUs / "en-us.lm.bin", std::ios::binary);
     unsigned char header[24];
     ASSERT_TRUE(in.read(reinterpret_cast<char*>(header), sizeof header));
-    const std::size_t unigrams = header[20] | header[21] << 8 | header[22] << 16 | static_cast<std::size_t>(header[23]) << 24;
+    const std::size_t unigrams =
+        header[20] | header[21] << 8 | header[22] << 16 | static_cast<std::size_t>(header[23]) << 24;
     EXPECT_EQ(words.size(), unigrams);
     for (const char* word : {"<s>", "</s>", "leisure", "dashwood"}) {
         EXPECT_NE(std::find(words.begin(), words.end(), word), words.end()) << word;

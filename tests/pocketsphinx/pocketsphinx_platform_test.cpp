@@ -8,12 +8,12 @@
 #include <functional>
 #include <thread>
 
-#include "support/memory_streams.h"
 #include "hostlink/line_transport.h"
 #include "hostlink/protocol.h"
 #include "lifecycle/main_driver.h"
 #include "recognition/continuous_speech_recognizer.h"
 #include "recognition/pocketsphinx/model_locator.h"
+#include "support/memory_streams.h"
 #include "support/speech_samples.h"
 
 namespace olvek::pocketsphinx {
@@ -38,8 +38,8 @@ protected:
     std::unique_ptr<SpeechPlatform> makePlatform(const fs::path& root) { return makePocketSphinxPlatform(loop, root); }
 
     // Starts a task with partial results on; its handler records every call.
-    std::pair<std::shared_ptr<RecognitionRequest>, std::shared_ptr<RecognitionTask>> startTask(
-        SpeechRecognizer& recognizer, std::shared_ptr<std::vector<Call>> calls) {
+    std::pair<std::shared_ptr<RecognitionRequest>, std::shared_ptr<RecognitionTask>>
+    startTask(SpeechRecognizer& recognizer, std::shared_ptr<std::vector<Call>> calls) {
         auto request = recognizer.makeRequest();
         request->setShouldReportPartialResults(true);
         request->setRequiresOnDeviceRecognition(false);
@@ -130,7 +130,8 @@ TEST_P(BrokenModelCaughtByTheChecks, GivesNoRecognizer) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, BrokenModelCaughtByTheChecks,
     ::testing::Values(
-        BrokenModelCase{"GarbageLanguageModel", [](const fs::path& f) { replaceWithFile(f / "en-us.lm.bin", 0, &kGarbage); }},
+        BrokenModelCase{"GarbageLanguageModel",
+                        [](const fs::path& f) { replaceWithFile(f / "en-us.lm.bin", 0, &kGarbage); }},
         BrokenModelCase{"TruncatedLanguageModel", [](const fs::path& f) { replaceWithFile(f / "en-us.lm.bin", 5000); }},
         BrokenModelCase{"NoMeans", [](const fs::path& f) { fs::remove(f / "en-us" / "means"); }},
         BrokenModelCase{"EmptyDictionary",
@@ -188,10 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const fs::path& f) { replaceWithFile(f / "en-us" / "transition_matrices", 0, &kGarbage); }},
         BrokenModelCase{"TruncatedSenoneDump",
                         [](const fs::path& f) { replaceWithFile(f / "en-us" / "sendump", 1000); }},
-        BrokenModelCase{"BadFeatureParameters",
-                        [](const fs::path& f) {
-                            replaceWithFile(f / "en-us" / "feat.params", 0, &kBadFeatureParameters);
-                        }}),
+        BrokenModelCase{
+            "BadFeatureParameters",
+            [](const fs::path& f) { replaceWithFile(f / "en-us" / "feat.params", 0, &kBadFeatureParameters); }}),
     caseName);
 
 // The host may stream before the model has loaded (right after "hello"): the
@@ -252,9 +252,8 @@ TEST_F(PlatformTest, RecognizesSpeechAfterThePlatformIsGone) {
     // The end of audio only once the decoder is near the clip's end, so the
     // finishing budget does not cut a run slowed by a busy machine.
     ASSERT_TRUE(runUntil([&] {
-        return hasFinal(*calls) ||
-               (!calls->empty() && calls->back().result &&
-                calls->back().result->bestTranscription.find("power") != std::string::npos);
+        return hasFinal(*calls) || (!calls->empty() && calls->back().result &&
+                                    calls->back().result->bestTranscription.find("power") != std::string::npos);
     }));
     request->endAudio();
     ASSERT_TRUE(runUntil([&] { return hasFinal(*calls); }));

@@ -11,7 +11,6 @@
 
 #include <future>
 
-#include "support/memory_streams.h"
 #include "hostlink/line_transport.h"
 #include "hostlink/protocol.h"
 #include "lifecycle/main_driver.h"
@@ -19,6 +18,7 @@
 #include "recognition/continuous_speech_recognizer.h"
 #include "recognition/pocketsphinx/digital_silence.h"
 #include "recognition/pocketsphinx/pocketsphinx_platform.h"
+#include "support/memory_streams.h"
 #include "support/scripted_decoder.h"
 #include "support/speech_samples.h"
 
@@ -72,8 +72,8 @@ protected:
     // as the PocketSphinx platform has it.
     void makeGatedRecognizer() {
         recognizer = ContinuousSpeechRecognizer::create(
-            makeEngineRecognizer(std::make_unique<DigitalSilenceGate>(std::make_unique<ScriptedDecoder>(control)),
-                                 loop, EngineOptions{}),
+            makeEngineRecognizer(std::make_unique<DigitalSilenceGate>(std::make_unique<ScriptedDecoder>(control)), loop,
+                                 EngineOptions{}),
             "en-US", loop);
     }
 
@@ -144,17 +144,16 @@ TEST_P(NoWordLost, AndEveryPauseGivesAFinal) {
     EXPECT_TRUE(events("error").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HostPaces, NoWordLost,
-    ::testing::Values(StreamCase{"Lines20msFullSpeed", 20, Pace::FullSpeed, true},
-                      StreamCase{"Lines100msFullSpeed", 100, Pace::FullSpeed, true},
-                      StreamCase{"Lines1sFullSpeed", 1000, Pace::FullSpeed, true},
-                      StreamCase{"Lines20msIdleEngine", 20, Pace::IdleEngine, true},
-                      StreamCase{"Lines100msIdleEngine", 100, Pace::IdleEngine, true},
-                      StreamCase{"Lines1sIdleEngine", 1000, Pace::IdleEngine, true},
-                      StreamCase{"EndMidWordFullSpeed", 100, Pace::FullSpeed, false},
-                      StreamCase{"EndMidWordIdleEngine", 100, Pace::IdleEngine, false}),
-    [](const auto& info) { return nameOf(info.param); });
+INSTANTIATE_TEST_SUITE_P(HostPaces, NoWordLost,
+                         ::testing::Values(StreamCase{"Lines20msFullSpeed", 20, Pace::FullSpeed, true},
+                                           StreamCase{"Lines100msFullSpeed", 100, Pace::FullSpeed, true},
+                                           StreamCase{"Lines1sFullSpeed", 1000, Pace::FullSpeed, true},
+                                           StreamCase{"Lines20msIdleEngine", 20, Pace::IdleEngine, true},
+                                           StreamCase{"Lines100msIdleEngine", 100, Pace::IdleEngine, true},
+                                           StreamCase{"Lines1sIdleEngine", 1000, Pace::IdleEngine, true},
+                                           StreamCase{"EndMidWordFullSpeed", 100, Pace::FullSpeed, false},
+                                           StreamCase{"EndMidWordIdleEngine", 100, Pace::IdleEngine, false}),
+                         [](const auto& info) { return nameOf(info.param); });
 
 // The model loads on the engine thread after the recognizer is made, and
 // slowly here (a second, longer than the first pause): a host that
@@ -165,8 +164,8 @@ class NoWordLostWhileTheModelLoads : public HelperDrivenEngine, public ::testing
 TEST_P(NoWordLostWhileTheModelLoads, AndEveryPauseGivesAFinal) {
     const StreamCase& c = GetParam();
     auto loader = std::make_shared<LoaderControl>();
-    recognizer = ContinuousSpeechRecognizer::create(makeEngineRecognizer(gatedLoader(loader, control), loop),
-                                                    "en-US", loop);
+    recognizer =
+        ContinuousSpeechRecognizer::create(makeEngineRecognizer(gatedLoader(loader, control), loop), "en-US", loop);
     auto opener = std::async(std::launch::async, [&] {
         if (loader->waitLoading()) std::this_thread::sleep_for(1s);
         loader->open();
@@ -290,7 +289,8 @@ TEST_P(SecondPassFinals, DifferFromTheLiveTextOnlyByThePassesDecision) {
             for (const auto& word : final["words"]) {
                 std::string text = word["word"];
                 spelled += (spelled.empty() ? "" : " ") + text;
-                std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+                std::transform(text.begin(), text.end(), text.begin(),
+                               [](unsigned char ch) { return std::tolower(ch); });
                 ASSERT_TRUE(starts.count(text)) << final.dump();
                 EXPECT_NEAR(std::stod(word["start"].get<std::string>()), starts.at(text), 0.011) << final.dump();
                 EXPECT_NEAR(std::stod(word["end"].get<std::string>()), starts.at(text) + 0.3, 0.011) << final.dump();
@@ -300,16 +300,15 @@ TEST_P(SecondPassFinals, DifferFromTheLiveTextOnlyByThePassesDecision) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SecondPassFinals,
-    ::testing::Values(
-        SecondPassCase{"FirstUtteranceOnly", true, 0.5, {"ONE FOUR", "two", "five"}},
-        // The decoder heard 0.7 s before the second utterance ("one four"
-        // and the pause's first chunk), 2 s before the third.
-        SecondPassCase{"TwoUtterances", true, 2.0, {"ONE FOUR", "TWO", "five"}},
-        SecondPassCase{"Off", true, 0, {"one four", "two", "five"}},
-        SecondPassCase{"DecoderWithoutASecondPass", false, 8, {"one four", "two", "five"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SecondPassFinals,
+                         ::testing::Values(SecondPassCase{"FirstUtteranceOnly", true, 0.5, {"ONE FOUR", "two", "five"}},
+                                           // The decoder heard 0.7 s before the second utterance ("one four"
+                                           // and the pause's first chunk), 2 s before the third.
+                                           SecondPassCase{"TwoUtterances", true, 2.0, {"ONE FOUR", "TWO", "five"}},
+                                           SecondPassCase{"Off", true, 0, {"one four", "two", "five"}},
+                                           SecondPassCase{
+                                               "DecoderWithoutASecondPass", false, 8, {"one four", "two", "five"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // At the end of audio the second pass runs only where it fits in the time
 // left for the final; otherwise the live pass's words are the final.
@@ -382,9 +381,12 @@ protected:
 
     Task startTask(bool partials = true) {
         Task task{engine->makeSession()};
-        engine->startSession(task.session, [calls = task.calls](const auto& result, const auto& error) {
-            calls->push_back({result, error});
-        }, partials);
+        engine->startSession(
+            task.session,
+            [calls = task.calls](const auto& result, const auto& error) {
+                calls->push_back({result, error});
+            },
+            partials);
         return task;
     }
 
@@ -917,7 +919,7 @@ TEST_F(EngineLoadTest, AFailedLoadEndsEveryTaskWithOneError) {
     loop.runFor(0.1);
 
     for (const Task* task : {&before, &after, &silent}) {
-        SCOPED_TRACE(task == &before ? "started before the load failed"
+        SCOPED_TRACE(task == &before  ? "started before the load failed"
                      : task == &after ? "started after the load failed"
                                       : "never given audio");
         ASSERT_EQ(task->calls->size(), 1u);

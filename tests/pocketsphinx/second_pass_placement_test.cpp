@@ -78,11 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"he", 2.0, 2.1}, {"was", 2.1, 2.3}},
                       {40, 2.4},
                       {{"HE", 2.05, 2.15}, {"WAS", 2.15, 2.35}}},
-        PlacementCase{"NoLiveWordsCountBackFromTheSearchsEnd",
-                      {{"hello", 0, 29, 0.9}},
-                      {},
-                      {35, 1.5},
-                      {{"hello", 1.15, 1.45}}},
+        PlacementCase{
+            "NoLiveWordsCountBackFromTheSearchsEnd", {{"hello", 0, 29, 0.9}}, {}, {35, 1.5}, {{"hello", 1.15, 1.45}}},
         PlacementCase{"AnEndBeforeTheLastMatchIsIgnored",
                       {{"for", 0, 19, 0.9}, {"them", 20, 29, 0.7}},
                       {{"for", 2.0, 2.2}},

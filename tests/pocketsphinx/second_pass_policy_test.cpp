@@ -45,13 +45,28 @@ INSTANTIATE_TEST_SUITE_P(
                       SecondPassCase{"JustBeforeTheMeanSettles", spoken(kSettled - 1), kSettled, true},
                       SecondPassCase{"AfterTheMeanSettled", spoken(kSettled), kSettled, false},
                       SecondPassCase{"TurnedOff", spoken(0), 0, false},
-                      SecondPassCase{"NoSpeechHeard", [] { auto u = spoken(0); u.heardSpeech = false; return u; }(),
+                      SecondPassCase{"NoSpeechHeard",
+                                     [] {
+                                         auto u = spoken(0);
+                                         u.heardSpeech = false;
+                                         return u;
+                                     }(),
                                      kSettled, false},
                       // Noise taken for speech: another pass would only teach
                       // the mean the noise again.
                       SecondPassCase{"LivePassFoundNoWords",
-                                     [] { auto u = spoken(0); u.heardWords = false; return u; }(), kSettled, false},
-                      SecondPassCase{"NothingDecoded", [] { auto u = spoken(0); u.samples = 0; return u; }(),
+                                     [] {
+                                         auto u = spoken(0);
+                                         u.heardWords = false;
+                                         return u;
+                                     }(),
+                                     kSettled, false},
+                      SecondPassCase{"NothingDecoded",
+                                     [] {
+                                         auto u = spoken(0);
+                                         u.samples = 0;
+                                         return u;
+                                     }(),
                                      kSettled, false},
                       SecondPassCase{"FinishingAndItFits", finishing(1.0, 0.9), kSettled, true},
                       SecondPassCase{"FinishingAndItWouldNotFit", finishing(1.0, 1.0), kSettled, false},

@@ -89,15 +89,13 @@ TEST_P(TrimmedDictionary, GivesTheWordsOfTheWholeDictionary) {
     EXPECT_EQ(trimmed[GetParam()], whole[GetParam()]);
 }
 
-INSTANTIATE_TEST_SUITE_P(TestRecordings, TrimmedDictionary,
-                         ::testing::ValuesIn(kClips),
-                         [](const auto& info) {
-                             std::string name = fs::path(info.param).stem().string();
-                             for (char& c : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(TestRecordings, TrimmedDictionary, ::testing::ValuesIn(kClips), [](const auto& info) {
+    std::string name = fs::path(info.param).stem().string();
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return name;
+});
 
 // The comparison above means something only when the load really trims: the
 // stock model knows about 79,000 of its dictionary's 134,723 entries.

@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "support/memory_streams.h"
-#include "support/scripted_speech_platform.h"
 #include "hostlink/audio_line.h"
 #include "hostlink/line_transport.h"
+#include "support/memory_streams.h"
+#include "support/scripted_speech_platform.h"
 
 namespace olvek {
 namespace {
@@ -181,11 +181,17 @@ TEST_F(RecognizerTest, TimesOnlyWhenAskedForAndOnlyWherePlaced) {
         nlohmann::json expected;
     };
     const Case cases[] = {
-        {"not asked for", false, {true, "hello world", placed},
+        {"not asked for",
+         false,
+         {true, "hello world", placed},
          {{"type", "final"}, {"text", "hello world"}, {"language", "en-US"}}},
-        {"a placed partial", true, {false, "hello world", placed},
+        {"a placed partial",
+         true,
+         {false, "hello world", placed},
          {{"type", "partial"}, {"text", "hello world"}, {"language", "en-US"}, {"start", "1.000"}, {"end", "1.750"}}},
-        {"a placed final", true, {true, "hello world", placed},
+        {"a placed final",
+         true,
+         {true, "hello world", placed},
          {{"type", "final"},
           {"text", "hello world"},
           {"language", "en-US"},
@@ -194,7 +200,9 @@ TEST_F(RecognizerTest, TimesOnlyWhenAskedForAndOnlyWherePlaced) {
           {"words",
            {{{"word", "hello"}, {"start", "1.000"}, {"end", "1.500"}, {"confidence", "0.900"}},
             {{"word", "world"}, {"start", "1.500"}, {"end", "1.750"}, {"confidence", "0.800"}}}}}},
-        {"words the platform did not place", true, {true, "hello world", {}},
+        {"words the platform did not place",
+         true,
+         {true, "hello world", {}},
          {{"type", "final"}, {"text", "hello world"}, {"language", "en-US"}}},
         {"an empty final", true, {true, "", {}}, {{"type", "final"}, {"text", ""}, {"language", "en-US"}}},
     };

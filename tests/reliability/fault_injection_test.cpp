@@ -10,11 +10,11 @@
 #include <thread>
 #include <unistd.h>
 
-#include "support/scripted_run.h"
-#include "support/quiet_room.h"
-#include "reliability_support.h"
 #include "hostlink/protocol.h"
+#include "reliability_support.h"
 #include "support/process_environment.h"
+#include "support/quiet_room.h"
+#include "support/scripted_run.h"
 
 namespace olvek::testing {
 namespace {
@@ -31,9 +31,9 @@ struct Launched {
 Launched launchRaw(const std::string& helper, const std::vector<std::string>& environment = {}) {
     Launched run;
     run.listener = host::LoopbackListener::listen();
-    auto child = host::ChildProcess::spawn({helper, "en", protocol::kPortOption, std::to_string(run.listener->port()),
-                                            protocol::kTokenOption, "t"},
-                                           environmentWith(environment));
+    auto child = host::ChildProcess::spawn(
+        {helper, "en", protocol::kPortOption, std::to_string(run.listener->port()), protocol::kTokenOption, "t"},
+        environmentWith(environment));
     if (!child) return run;
     run.helper.emplace(std::move(*child));
     run.connection = run.listener->accept(Clock::now() + 20s);

@@ -20,9 +20,13 @@ TEST(Memcheck, AShortRunIsClean) {
     ::close(fd);
 
     FakeHost host;
-    std::vector<std::string> arguments = {"--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite",
-                                          "--errors-for-leak-kinds=definite", "--track-origins=yes",
-                                          std::string("--log-file=") + logName, kHelper};
+    std::vector<std::string> arguments = {"--error-exitcode=99",
+                                          "--leak-check=full",
+                                          "--show-leak-kinds=definite",
+                                          "--errors-for-leak-kinds=definite",
+                                          "--track-origins=yes",
+                                          std::string("--log-file=") + logName,
+                                          kHelper};
     auto launch = host.launchArguments("en");
     arguments.insert(arguments.end(), launch.begin(), launch.end());
     ASSERT_TRUE(host.start(OLVEK_VALGRIND, arguments));

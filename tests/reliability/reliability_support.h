@@ -6,8 +6,8 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "support/scripted_run.h"
 #include "support/fake_host.h"
+#include "support/scripted_run.h"
 #include "support/speech_samples.h"
 
 namespace olvek::testing {

@@ -3,8 +3,8 @@
 #include <sys/socket.h>
 
 #include "hostlink/audio_line.h"
-#include "support/scripted_speech_platform.h"
 #include "support/process_environment.h"
+#include "support/scripted_speech_platform.h"
 
 namespace olvek::testing {
 
@@ -19,8 +19,7 @@ FakeHost::~FakeHost() {
 std::vector<std::string> FakeHost::launchArguments(const std::string& language, const std::string& token) const {
     std::vector<std::string> arguments;
     if (!language.empty()) arguments.push_back(language);
-    arguments.insert(arguments.end(),
-                     {protocol::kPortOption, std::to_string(port()), protocol::kTokenOption, token});
+    arguments.insert(arguments.end(), {protocol::kPortOption, std::to_string(port()), protocol::kTokenOption, token});
     return arguments;
 }
 
@@ -114,7 +113,9 @@ std::optional<host::ExitStatus> FakeHost::waitExit(std::chrono::milliseconds tim
 std::string FakeHost::standardOutput() const { return child_ ? child_->standardOutput() : ""; }
 std::string FakeHost::standardError() const { return child_ ? child_->standardError() : ""; }
 
-std::string audioLine(const std::vector<std::int16_t>& samples) { return encodeAudioLine(samples.data(), samples.size()); }
+std::string audioLine(const std::vector<std::int16_t>& samples) {
+    return encodeAudioLine(samples.data(), samples.size());
+}
 
 std::string commandLine(const std::string& command) { return audioLine(scriptSamples(command)); }
 

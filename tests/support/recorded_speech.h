@@ -57,8 +57,8 @@ inline std::vector<bool> wordsHeard(const std::vector<std::string>& reference, c
     std::vector<std::vector<int>> table(reference.size() + 1, std::vector<int>(heard.size() + 1, 0));
     for (std::size_t i = 1; i <= reference.size(); ++i) {
         for (std::size_t j = 1; j <= heard.size(); ++j) {
-            table[i][j] = reference[i - 1] == heard[j - 1] ? table[i - 1][j - 1] + 1
-                                                           : std::max(table[i - 1][j], table[i][j - 1]);
+            table[i][j] =
+                reference[i - 1] == heard[j - 1] ? table[i - 1][j - 1] + 1 : std::max(table[i - 1][j], table[i][j - 1]);
         }
     }
     std::vector<bool> found(reference.size(), false);

@@ -109,7 +109,8 @@ public:
             }
             const int frame = static_cast<int>(heard_ / pocketsphinx::kSamplesPerFrame);
             if (value > 0 && value != last_) {
-                words_.push_back(pocketsphinx::DecodedWord{kScriptedWords[static_cast<std::size_t>(value)], frame, frame, 0.5});
+                words_.push_back(
+                    pocketsphinx::DecodedWord{kScriptedWords[static_cast<std::size_t>(value)], frame, frame, 0.5});
             }
             if (value > 0) words_.back().lastFrame = frame;
             ++heard_;
@@ -150,8 +151,7 @@ public:
         if (!control_->secondPass) return false;
         const double slowdown = control_->slowdown;
         if (slowdown > 0) {
-            std::this_thread::sleep_for(
-                std::chrono::duration<double>(slowdown * static_cast<double>(heard_) / 16000));
+            std::this_thread::sleep_for(std::chrono::duration<double>(slowdown * static_cast<double>(heard_) / 16000));
         }
         // Its own decision: the words in capitals. And, as PocketSphinx's
         // second pass leaves out the quiet before the speech, its frames
@@ -204,8 +204,8 @@ struct LoaderControl {
 
 // A loader for the engine: waits at `loader`'s gate, then gives a
 // `ScriptedDecoder` over `decoder` (or nothing when the load fails).
-inline std::function<std::unique_ptr<pocketsphinx::UtteranceDecoder>()> gatedLoader(
-    std::shared_ptr<LoaderControl> loader, std::shared_ptr<DecoderControl> decoder) {
+inline std::function<std::unique_ptr<pocketsphinx::UtteranceDecoder>()>
+gatedLoader(std::shared_ptr<LoaderControl> loader, std::shared_ptr<DecoderControl> decoder) {
     return [loader, decoder]() -> std::unique_ptr<pocketsphinx::UtteranceDecoder> {
         ++loader->calls;
         std::unique_lock<std::mutex> lock(loader->mutex);

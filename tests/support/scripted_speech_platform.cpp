@@ -16,7 +16,8 @@ public:
 
     std::shared_ptr<RecognitionRequest> makeRequest() override {
         int index = static_cast<int>(platform_.requests.size()) + 1;
-        auto request = std::make_shared<ScriptedRequest>(index, platform_.log, platform_.script, platform_.streamSamples);
+        auto request =
+            std::make_shared<ScriptedRequest>(index, platform_.log, platform_.script, platform_.streamSamples);
         platform_.requests.push_back(request);
         platform_.log.push_back("request " + std::to_string(index));
         return request;
@@ -26,7 +27,8 @@ public:
                                                      ResultHandler handler) override {
         auto scripted = std::dynamic_pointer_cast<ScriptedRequest>(request);
         int index = static_cast<int>(platform_.tasks.size()) + 1;
-        auto task = std::make_shared<ScriptedTask>(index, scripted, std::move(handler), platform_.loop(), platform_.log);
+        auto task =
+            std::make_shared<ScriptedTask>(index, scripted, std::move(handler), platform_.loop(), platform_.log);
         scripted->task = task;
         platform_.tasks.push_back(task);
         platform_.log.push_back("task " + std::to_string(index));
@@ -101,7 +103,8 @@ void TextAudioScript::onAppend(ScriptedTask& task, const PcmBuffer& buffer, std:
         std::istringstream split(command->substr(2));
         for (std::string word; split >> word;) words.push_back(word);
         const double start = static_cast<double>(streamSample) / 16000;
-        const double each = static_cast<double>(buffer.frameLength()) / 16000 / static_cast<double>(std::max<std::size_t>(words.size(), 1));
+        const double each = static_cast<double>(buffer.frameLength()) / 16000 /
+                            static_cast<double>(std::max<std::size_t>(words.size(), 1));
         for (std::size_t i = 0; i < words.size(); ++i) {
             transcript.segments.push_back({words[i], start + static_cast<double>(i) * each, each, 0.9});
             transcript.bestTranscription += (transcript.bestTranscription.empty() ? "" : " ") + words[i];

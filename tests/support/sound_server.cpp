@@ -65,10 +65,10 @@ std::unique_ptr<PrivateSoundServer> PrivateSoundServer::start(const std::string&
     // -n: none of the system's default modules (no real devices, no
     // suspending an idle source); the script above is all of it. The server
     // warns that it runs as root on CI, and goes on.
-    auto process = host::ChildProcess::spawn({pulseaudio, "-n", "-F", dir + "/server.pa", "--daemonize=no",
-                                              "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                                              "--log-target=file:" + log},
-                                             options);
+    auto process =
+        host::ChildProcess::spawn({pulseaudio, "-n", "-F", dir + "/server.pa", "--daemonize=no", "--exit-idle-time=-1",
+                                   "--use-pid-file=no", "--disable-shm=yes", "--log-target=file:" + log},
+                                  options);
     if (!process) {
         error = "cannot start " + pulseaudio;
         return nullptr;

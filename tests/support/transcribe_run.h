@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host/helper_event.h"
-#include "support/sound_files.h"
 #include "hostlink/protocol.h"
+#include "support/sound_files.h"
 
 namespace olvek::testing {
 
@@ -22,7 +22,7 @@ struct TranscribeRun {
 };
 
 struct TranscribeCall {
-    std::vector<std::string> arguments;  // after the program name
+    std::vector<std::string> arguments;   // after the program name
     std::vector<std::string> environment; // added to this process's own
     std::optional<std::string> stdinFile; // standard input (default: /dev/null)
     std::string program = OLVEK_TRANSCRIBE_PATH;
@@ -48,7 +48,6 @@ public:
 private:
     std::string path_;
 };
-
 
 // Every event olvek-transcribe wrote with --json, a line each (a line that is
 // not JSON gives an event of no type).

@@ -47,7 +47,8 @@ public:
 
 class SphinxRecognizer final : public SpeechRecognizer {
 public:
-    SphinxRecognizer(std::shared_ptr<RecognitionEngine> engine, RunLoop& loop) : engine_(std::move(engine)), loop_(loop) {}
+    SphinxRecognizer(std::shared_ptr<RecognitionEngine> engine, RunLoop& loop)
+        : engine_(std::move(engine)), loop_(loop) {}
 
     std::shared_ptr<RecognitionRequest> makeRequest() override { return std::make_shared<SphinxRequest>(engine_); }
 

@@ -63,9 +63,9 @@ struct RecognitionEngine::ChunkOutcome {
 
 RecognitionEngine::RecognitionEngine(std::unique_ptr<UtteranceDecoder> decoder, RunLoop& loop, EngineOptions options)
     // A std::function must be copyable; the decoder is handed over once.
-    : RecognitionEngine([held = std::make_shared<std::unique_ptr<UtteranceDecoder>>(std::move(decoder))] {
-          return std::move(*held);
-      }, loop, options) {}
+    : RecognitionEngine(
+          [held = std::make_shared<std::unique_ptr<UtteranceDecoder>>(std::move(decoder))] { return std::move(*held); },
+          loop, options) {}
 
 RecognitionEngine::RecognitionEngine(DecoderLoader loader, RunLoop& loop, EngineOptions options)
     : loader_(std::move(loader)), loop_(loop), options_(options),
@@ -225,7 +225,8 @@ bool RecognitionEngine::outOfTimeLocked(const EngineSession& session) const {
     if (!session.audioEnded) return false;
     // Stop before a chunk that would end past the budget, not after it.
     const double chunkSeconds = realTimeFactor_ * static_cast<double>(options_.chunkSamples) / kSampleRate;
-    const auto nextChunk = std::chrono::duration_cast<RunLoop::Clock::duration>(std::chrono::duration<double>(chunkSeconds));
+    const auto nextChunk =
+        std::chrono::duration_cast<RunLoop::Clock::duration>(std::chrono::duration<double>(chunkSeconds));
     return RunLoop::Clock::now() + nextChunk >= session.audioEndedAt + finishingBudget_;
 }
 
@@ -322,8 +323,9 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     if (decodedAgain) {
         UtteranceEnd end;
         end.frames = static_cast<int>(decoder_->frames());
-        end.seconds = static_cast<double>(placement_.frameStart(liveFrames > 0 ? liveFrames - 1 : 0) + kSamplesPerFrame) /
-                      kSampleRate;
+        end.seconds =
+            static_cast<double>(placement_.frameStart(liveFrames > 0 ? liveFrames - 1 : 0) + kSamplesPerFrame) /
+            kSampleRate;
         Transcript again;
         again.text = decoder_->hypothesis();
         std::string spelled;
@@ -369,11 +371,8 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::int16_
     outcome.decoded = count - (decoder_->droppedSamples() - droppedBefore);
     decodedSamples_ += outcome.decoded;
     switch (afterChunk(state_, ChunkHeard{outcome.decoded, decoder_->inSpeech(), reportPartials}, options_.policy)) {
-    case ChunkAction::Continue:
-        break;
-    case ChunkAction::ReadPartial:
-        outcome.partial = partialText(state_, heardSoFar());
-        break;
+    case ChunkAction::Continue: break;
+    case ChunkAction::ReadPartial: outcome.partial = partialText(state_, heardSoFar()); break;
     case ChunkAction::CloseUtterance: {
         Transcript heard;
         const bool closed = closeUtterance(heard, session);
@@ -412,9 +411,8 @@ void RecognitionEngine::deliverFinalLocked(const std::shared_ptr<EngineSession>&
         // (the machine is slower than measured): the best path decoded so far
         // goes out at once, and the utterance ends after it.
         const bool thorough =
-            !session->audioEnded ||
-            (!outOfTime && secondsSince(session->audioEndedAt) + predictedClosingSeconds() <
-                               options_.finishingBudgetSeconds);
+            !session->audioEnded || (!outOfTime && secondsSince(session->audioEndedAt) + predictedClosingSeconds() <
+                                                       options_.finishingBudgetSeconds);
         if (!thorough) {
             mutex_.Unlock();
             const Transcript heard = heardSoFar();

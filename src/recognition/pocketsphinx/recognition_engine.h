@@ -223,12 +223,12 @@ private:
     std::deque<QueuedLine> carry_ GUARDED_BY(mutex_);
     std::size_t queued_ GUARDED_BY(mutex_) = 0;
     std::uint64_t streamSamples_ GUARDED_BY(mutex_) = 0; // every sample appended, for word times
-    HeldAppend held_ GUARDED_BY(mutex_);          // the append that waits for its line's decision
-    bool finalDue_ GUARDED_BY(mutex_) = false;    // the front task's final waits for a safe point
+    HeldAppend held_ GUARDED_BY(mutex_);                 // the append that waits for its line's decision
+    bool finalDue_ GUARDED_BY(mutex_) = false;           // the front task's final waits for a safe point
     // Decoding seconds per second of audio, recent. Written only by the
     // engine thread, which may read it without the lock.
     double realTimeFactor_ GUARDED_BY(mutex_);
-    bool loadFailed_ GUARDED_BY(mutex_) = false;  // the loader gave no decoder
+    bool loadFailed_ GUARDED_BY(mutex_) = false; // the loader gave no decoder
     bool stopping_ GUARDED_BY(mutex_) = false;
 
     // Engine thread only.

@@ -54,7 +54,8 @@ std::vector<int> matchInOrder(const std::vector<DecodedWord>& again, const std::
 // The place of second-pass frame `frame`: between the anchors around it in
 // proportion, 10 ms a frame outside them.
 double secondsAt(const std::vector<Anchor>& anchors, double frame) {
-    if (frame <= anchors.front().frame) return anchors.front().seconds - (anchors.front().frame - frame) * kFrameSeconds;
+    if (frame <= anchors.front().frame)
+        return anchors.front().seconds - (anchors.front().frame - frame) * kFrameSeconds;
     if (frame >= anchors.back().frame) return anchors.back().seconds + (frame - anchors.back().frame) * kFrameSeconds;
     const auto after = std::upper_bound(anchors.begin(), anchors.end(), frame,
                                         [](double f, const Anchor& anchor) { return f < anchor.frame; });
@@ -66,8 +67,7 @@ double secondsAt(const std::vector<Anchor>& anchors, double frame) {
 } // namespace
 
 std::vector<TranscriptionSegment> placeSecondPass(const std::vector<DecodedWord>& again,
-                                                  const std::vector<TranscriptionSegment>& live,
-                                                  UtteranceEnd end) {
+                                                  const std::vector<TranscriptionSegment>& live, UtteranceEnd end) {
     if (again.empty()) return {};
     const std::vector<int> match = matchInOrder(again, live, end);
     std::vector<Anchor> anchors;

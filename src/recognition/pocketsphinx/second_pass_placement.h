@@ -35,7 +35,6 @@ struct UtteranceEnd {
 // matched neighbours and the utterance's `end`, 10 ms a frame before the
 // first anchor.
 std::vector<TranscriptionSegment> placeSecondPass(const std::vector<DecodedWord>& again,
-                                                  const std::vector<TranscriptionSegment>& live,
-                                                  UtteranceEnd end);
+                                                  const std::vector<TranscriptionSegment>& live, UtteranceEnd end);
 
 } // namespace olvek::pocketsphinx

@@ -194,18 +194,18 @@ std::unique_ptr<UtteranceDecoder> loadSphinxDecoder(const ModelFiles& files, con
     const std::string dictionary = trimmed ? trimmed->path() : files.dictionary.string();
     // Strict (TRUE): an option the library does not know fails the load
     // instead of being ignored.
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), /*strict=*/TRUE,                       //
-                                   "-hmm", acousticModel.c_str(),                              //
-                                   "-lm", languageModel.c_str(),                               //
-                                   "-dict", dictionary.c_str(),                                //
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), /*strict=*/TRUE, //
+                                   "-hmm", acousticModel.c_str(),       //
+                                   "-lm", languageModel.c_str(),        //
+                                   "-dict", dictionary.c_str(),         //
                                    // Read the model into memory now: a truncated file then
                                    // fails the load instead of faulting mid-decode.
-                                   "-mmap", "no",                                              //
+                                   "-mmap", "no", //
                                    // All-zero audio upsets the voice-activity detector; a
                                    // fixed seed keeps runs reproducible.
-                                   "-dither", "yes", "-seed", "1",                             //
-                                   "-fwdflat", options.flatPass ? "yes" : "no",                //
-                                   "-bestpath", options.bestPath ? "yes" : "no",               //
+                                   "-dither", "yes", "-seed", "1",               //
+                                   "-fwdflat", options.flatPass ? "yes" : "no",  //
+                                   "-bestpath", options.bestPath ? "yes" : "no", //
                                    static_cast<const char*>(nullptr));
     if (config == nullptr) return nullptr;
     ps_decoder_t* decoder = initGuarded(config);

@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/sound_server.h"
 #include "host/child_process.h"
 #include "host/helper_event.h"
-#include "support/recorded_speech.h"
 #include "support/process_environment.h"
+#include "support/recorded_speech.h"
+#include "support/sound_server.h"
 
 namespace olvek::testing {
 namespace {
@@ -49,8 +49,8 @@ TEST(MicrophoneSpeech, ASentenceSaidIntoTheMicrophoneIsRecognized) {
 
     // The test's server alone, whatever session this runs in.
     const auto environment = environmentWith(server->clientEnvironment(), {"PULSE_"});
-    auto transcribe =
-        host::ChildProcess::spawn({OLVEK_TRANSCRIBE_PATH, "--json", "--mic", "--helper", OLVEK_HELPER_PATH}, environment);
+    auto transcribe = host::ChildProcess::spawn(
+        {OLVEK_TRANSCRIBE_PATH, "--json", "--mic", "--helper", OLVEK_HELPER_PATH}, environment);
     ASSERT_TRUE(transcribe);
     ASSERT_TRUE(server->waitForRecorder(std::chrono::seconds(20)))
         << "olvek-transcribe never recorded: " << transcribe->standardError() << server->log();

@@ -145,8 +145,8 @@ void report(const std::string& row, const Recording& recording, const HelperOutp
     line.precision(2);
     line << std::fixed << row << ": " << out.nonEmptyFinals().size() << " non-empty finals, sentence recalls";
     for (double recall : sentenceRecalls(recording.sentences(), heard)) line << " " << recall;
-    line << ", last sentence at the end " << tailRecall(recording.sentences().back(), heard) << ", "
-         << heard.size() << " words\n";
+    line << ", last sentence at the end " << tailRecall(recording.sentences().back(), heard) << ", " << heard.size()
+         << " words\n";
     std::cout << line.str();
 }
 
@@ -294,8 +294,7 @@ TEST_F(NoWordLost, AShortClip) {
         }
         const auto heard = out.words();
         EXPECT_GE(wordRecall(clip.words, heard), kSentenceFloor) << out.describe();
-        EXPECT_EQ(tailRecall(lastWords, heard), 1.0) << "its last words \"young man\" are missing; "
-                                                      << out.describe();
+        EXPECT_EQ(tailRecall(lastWords, heard), 1.0) << "its last words \"young man\" are missing; " << out.describe();
     });
 }
 

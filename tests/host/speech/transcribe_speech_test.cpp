@@ -90,8 +90,8 @@ TEST_F(TranscribeSpeech, EveryClipIsMostlyRecognized) {
     int clips = 0;
     for (const auto& [id, reference] : librivoxReferences()) {
         double recall = 0;
-        auto run = bestRun(TranscribeCall{{"--helper", realHelper(), clip(id)}, {}, std::nullopt}, reference, 0.5,
-                           &recall);
+        auto run =
+            bestRun(TranscribeCall{{"--helper", realHelper(), clip(id)}, {}, std::nullopt}, reference, 0.5, &recall);
         ASSERT_EQ(run.code, 0) << id << ": " << run.err;
         total += recall;
         ++clips;
@@ -154,7 +154,8 @@ TEST_F(TranscribeSpeech, OtherRatesChannelsAndContainersGiveTheSameTranscript) {
     writeRawPcm(raw, samples);
 
     for (const auto& input : {stereo, flac, std::string("-")}) {
-        TranscribeCall call{{kPaced, "--helper", realHelper(), input}, {}, input == "-" ? std::optional(raw) : std::nullopt};
+        TranscribeCall call{
+            {kPaced, "--helper", realHelper(), input}, {}, input == "-" ? std::optional(raw) : std::nullopt};
         double same = 0;
         auto run = bestRun(call, baselineWords(), 1.0, &same);
         ASSERT_EQ(run.code, 0) << input << ": " << run.err;

@@ -121,8 +121,8 @@ TEST(WordTimes, FinalsLieWhereTheSpeechIsAtEitherPace) {
         ASSERT_EQ(finals.size(), 2u) << "one final per sentence: the 2 s pause ends the first";
         for (std::size_t i = 0; i < finals.size(); ++i) {
             SCOPED_TRACE("final " + std::to_string(i + 1));
-            std::cout << "sentence " << i + 1 << ": speech " << spans[i].start << " to " << spans[i].end
-                      << " s, final " << finals[i].start << " to " << finals[i].end << " s\n";
+            std::cout << "sentence " << i + 1 << ": speech " << spans[i].start << " to " << spans[i].end << " s, final "
+                      << finals[i].start << " to " << finals[i].end << " s\n";
             EXPECT_NEAR(finals[i].start, spans[i].start, kTolerance) << finals[i].line;
             EXPECT_NEAR(finals[i].end, spans[i].end, kTolerance) << finals[i].line;
             expectWordsSpellTheirFinal(finals[i]);
