@@ -83,7 +83,9 @@ std::optional<SessionEnd> HelperSession::start() {
         sink_(*line);
         const HelperEvent event = HelperEvent::parse(*line);
         if (event.is(protocol::kReady)) break;
-        if (event.is(protocol::kError)) startupError_ = event.text(protocol::kMessage);
+        if (event.is(protocol::kError) && !event.text(protocol::kMessage).empty()) {
+            startupError_ = event.text(protocol::kMessage);
+        }
     }
 
     noteProgress();

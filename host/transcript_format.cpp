@@ -74,7 +74,10 @@ std::string TranscriptFormatter::onEvent(const std::string& line) {
         }
         // The label goes first, the rest stays byte for byte as received.
         if (!fileLabel_.empty() && event.json().is_object() && out.size() >= 2 && out[0] == '{') {
-            out = "{\"file\":" + nlohmann::json(fileLabel_).dump() + (out == "{}" ? "" : ",") + out.substr(1);
+            // A file name need not be UTF-8; JSON text must be.
+            const std::string label =
+                nlohmann::json(fileLabel_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            out = "{\"file\":" + label + (out == "{}" ? "" : ",") + out.substr(1);
         }
         return out + "\n";
     }

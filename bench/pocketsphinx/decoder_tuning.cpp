@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--fast") == 0) fast = true;
         if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::atoi(argv[++i]);
     }
-    const auto references = testing::librivoxReferences();
+    const auto references = testing::librivoxTranscripts();
     std::vector<std::vector<std::int16_t>> clips;
     for (const auto& [id, text] : references) clips.push_back(*testing::readWav(testing::kLibrivox / (id + ".wav")));
 

@@ -4,8 +4,8 @@
 //
 // Launch: the host starts the helper as
 //   helper LANGUAGE --olvek-socket-port PORT --olvek-socket-token TOKEN
-// (options also as "name=value", in any order; `kTimingsFlag` anywhere but in
-// an option's value). The helper connects to 127.0.0.1:PORT and sends "hello"
+// (the options in any order, each followed by its value; no "name=value"
+// form; `kTimingsFlag` anywhere but in an option's value). The helper connects to 127.0.0.1:PORT and sends "hello"
 // with TOKEN.
 //
 // Host to helper: lines of base64 audio (16 kHz mono 16-bit little-endian

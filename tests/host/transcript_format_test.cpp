@@ -200,6 +200,11 @@ TEST(TranscriptFormatter, JsonLinesKeepTheirBytesLoseTheTokenAndMayNameTheirFile
     std::string labelled = render(OutputFormat::Json, false, {kTimedRun[0], kTimedRun[3]}, "a \"b\".wav");
     EXPECT_EQ(labelled, "{\"file\":\"a \\\"b\\\".wav\",\"type\":\"hello\"}\n{\"file\":\"a \\\"b\\\".wav\"," +
                             kTimedRun[3].substr(1) + "\n");
+
+    // A file name that is not UTF-8 (Linux allows any bytes) is labelled
+    // with U+FFFD in its place, and olvek-transcribe goes on.
+    std::string badName = render(OutputFormat::Json, false, {kTimedRun[0]}, "\xff.wav");
+    EXPECT_EQ(badName, "{\"file\":\"\xEF\xBF\xBD.wav\",\"type\":\"hello\"}\n");
 }
 
 TEST(SubtitleReader, RejectsWhatTheFormatsForbid) {

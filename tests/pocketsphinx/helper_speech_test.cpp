@@ -97,7 +97,7 @@ std::optional<std::string> continuousTranscript(const fs::path& clip) {
 }
 
 TEST(HelperSpeech, RecordedSpeechIsTranscribedAsWellAsByPocketSphinxItself) {
-    const auto references = librivoxReferences();
+    const auto references = librivoxTranscripts();
     ASSERT_EQ(references.size(), 5u);
     std::size_t referenceWords = 0, helperErrors = 0, continuousErrors = 0;
     for (const auto& [id, reference] : references) {
@@ -244,7 +244,7 @@ TEST(HelperSpeech, TheDefaultLanguageWithoutItsModelEndsWithStatusTwo) {
 
 // "auto" takes the user's locale, in whatever spelling the environment has.
 TEST(HelperSpeech, TheUsersLocaleFindsItsModelInAnySpelling) {
-    if (std::getenv("LC_ALL") != nullptr) GTEST_SKIP() << "LC_ALL is set here and would win over the case's";
+    // Each case's LC_ALL replaces any this process has (environmentWith).
     struct Case {
         const char* name;
         std::string lcAll;

@@ -12,7 +12,7 @@ namespace {
 // the engine is capped, so memory does not grow with the length of the stream.
 TEST(FaultInjection, AFloodOfAudioKeepsMemoryFlat) {
     std::vector<std::int16_t> minute;
-    for (const auto& [id, text] : librivoxReferences()) {
+    for (const auto& [id, text] : librivoxTranscripts()) {
         auto samples = clip(id);
         minute.insert(minute.end(), samples.begin(), samples.end());
     }

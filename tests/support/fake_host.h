@@ -43,8 +43,9 @@ public:
     // { language (when not empty), the port option, port, the token option, token }
     std::vector<std::string> launchArguments(const std::string& language, const std::string& token = "tok-123") const;
 
-    // Starts `helper` with `arguments` (without the program path) and
-    // `environment` added to this process's own.
+    // Starts `helper` with `arguments` (without the program path) in this
+    // process's environment, where `environment` adds variables and replaces
+    // those of the same name.
     bool start(const std::string& helper, const std::vector<std::string>& arguments,
                const std::vector<std::string>& environment = {});
     Clock::time_point startedAt() const { return startedAt_; }

@@ -54,7 +54,7 @@ inline std::size_t wordErrors(const std::vector<std::string>& reference, const s
 }
 
 // The librivox clips and their reference texts, by file id, in file order.
-inline std::vector<std::pair<std::string, std::string>> librivoxReferences() {
+inline std::vector<std::pair<std::string, std::string>> librivoxTranscripts() {
     std::vector<std::pair<std::string, std::string>> out;
     std::ifstream in(kLibrivox / "transcription");
     for (std::string line; std::getline(in, line);) {

@@ -23,7 +23,7 @@ struct TranscribeRun {
 
 struct TranscribeCall {
     std::vector<std::string> arguments;   // after the program name
-    std::vector<std::string> environment; // added to this process's own
+    std::vector<std::string> environment; // added to this process's own; replaces same names
     std::optional<std::string> stdinFile; // standard input (default: /dev/null)
     std::string program = OLVEK_TRANSCRIBE_PATH;
 };

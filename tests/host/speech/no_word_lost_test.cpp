@@ -228,7 +228,8 @@ protected:
     }
     void SetUp() override {
         if (!available_) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
-        if (!hasEnglish_) GTEST_SKIP() << "the helper has no English recognizer";
+        // The helper always has its engine: not reaching "ready" is a fault.
+        ASSERT_TRUE(hasEnglish_) << "the helper did not say \"ready\" for English within 30 s";
     }
 
     // Three LibriVox sentences a second apart, then 0.55 s of quiet and

@@ -59,11 +59,8 @@ protected:
     }
     void SetUp() override {
         if (!baseline_) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
-        // Until a speech engine is linked in, the helper has no recognizer
-        // for any locale; these tests are about real speech.
-        if (baseline_->code == host::kExitNoRecognizer) {
-            GTEST_SKIP() << "the helper has no English recognizer: " << baseline_->err;
-        }
+        // The helper always has its engine: an English run that fails is a
+        // fault, not a machine without one.
         ASSERT_EQ(baseline_->code, 0) << baseline_->err;
         ASSERT_FALSE(baseline_->out.empty());
     }
@@ -176,7 +173,7 @@ TEST_F(TranscribeSpeech, ImpostorsAreTurnedAwayAndTheRealHelperStillGetsThrough)
     EXPECT_NE(run.err.find("turned away 2 connection"), std::string::npos) << run.err;
 }
 
-// Not in the fixture: this one holds on a machine without an engine too.
+// Not in the fixture: it needs no recorded speech.
 TEST(TranscribeStockMachine, ChineseHasNoRecognizer) {
     auto run = runTranscribe({"--helper", realHelper(), "--lang", "zh", clip()});
     EXPECT_EQ(run.code, host::kExitNoRecognizer) << run.err;
