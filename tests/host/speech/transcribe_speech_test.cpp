@@ -54,8 +54,7 @@ protected:
     // of a few runs: what the other inputs must reproduce.
     static void SetUpTestSuite() {
         if (!std::ifstream(clip()).good()) return;
-        baseline_ = bestRun(TranscribeCall{{kPaced, "--helper", realHelper(), clip()}, {}, std::nullopt},
-                            librivoxReferences().at(kClipId), 0.75);
+        baseline_ = bestRun(original(), librivoxReferences().at(kClipId), 0.75);
     }
     void SetUp() override {
         if (!baseline_) GTEST_SKIP() << "pocketsphinx-testdata is not installed";
@@ -66,9 +65,42 @@ protected:
     }
     static const TranscribeRun& baseline() { return *baseline_; }
     static std::vector<std::string> baselineWords() { return wordsOf(baseline_->out); }
+
+    // How closely `call` gives the original file's transcript: the share of
+    // the original's words it hears, the best of up to kAttempts runs. The
+    // original's own transcript differs from run to run on a loaded machine
+    // (the closing pass may not fit), so a run is compared with every
+    // transcript the original has given, and after a run that matches none
+    // well enough the original runs again too. `heard` gets the best run, and
+    // `originals` every transcript of the original, for the failure message.
+    static double sameAsOriginal(const TranscribeCall& call, TranscribeRun* heard, std::string* originals) {
+        static std::vector<std::string> seen = {baseline_->out};
+        double best = -1;
+        for (int i = 0; i < kAttempts && best < kSame; ++i) {
+            if (i > 0) {
+                auto again = runTranscribe(original());
+                if (again.code == 0) seen.push_back(again.out);
+            }
+            auto run = runTranscribe(call);
+            double score = -1;
+            for (const auto& transcript : seen)
+                if (run.code == 0) score = std::max(score, wordRecall(wordsOf(transcript), wordsOf(run.out)));
+            if (score > best || i == 0) {
+                *heard = run;
+                best = std::max(best, score);
+            }
+        }
+        originals->clear();
+        for (const auto& transcript : seen) *originals += transcript;
+        return best;
+    }
+    // Word for word on a quiet machine; about one word in seven may differ
+    // when the decoder is starved.
+    static constexpr double kSame = 0.85;
     TempDir dir;
 
 private:
+    static TranscribeCall original() { return {{kPaced, "--helper", realHelper(), clip()}, {}, std::nullopt}; }
     static inline std::optional<TranscribeRun> baseline_;
 };
 
@@ -153,12 +185,11 @@ TEST_F(TranscribeSpeech, OtherRatesChannelsAndContainersGiveTheSameTranscript) {
     for (const auto& input : {stereo, flac, std::string("-")}) {
         TranscribeCall call{
             {kPaced, "--helper", realHelper(), input}, {}, input == "-" ? std::optional(raw) : std::nullopt};
-        double same = 0;
-        auto run = bestRun(call, baselineWords(), 1.0, &same);
+        TranscribeRun run;
+        std::string originals;
+        double same = sameAsOriginal(call, &run, &originals);
         ASSERT_EQ(run.code, 0) << input << ": " << run.err;
-        // Word for word on a quiet machine; about one word in seven may
-        // differ when the decoder is starved.
-        EXPECT_GE(same, 0.85) << input << " heard: " << run.out << "original: " << baseline().out;
+        EXPECT_GE(same, kSame) << input << " heard: " << run.out << "the original gave:\n" << originals;
     }
 }
 
@@ -166,10 +197,11 @@ TEST_F(TranscribeSpeech, ImpostorsAreTurnedAwayAndTheRealHelperStillGetsThrough)
     TranscribeCall call{{kPaced, "--helper", OLVEK_IMPOSTOR_HELPER_PATH, clip()},
                         {"OLVEK_IMPOSTORS=wrong,silent", "OLVEK_IMPOSTOR_EXEC=" + realHelper()},
                         std::nullopt};
-    double same = 0;
-    auto run = bestRun(call, baselineWords(), 1.0, &same);
+    TranscribeRun run;
+    std::string originals;
+    double same = sameAsOriginal(call, &run, &originals);
     ASSERT_EQ(run.code, 0) << run.err;
-    EXPECT_GE(same, 0.85) << run.out;
+    EXPECT_GE(same, kSame) << "heard: " << run.out << "the original gave:\n" << originals;
     EXPECT_NE(run.err.find("turned away 2 connection"), std::string::npos) << run.err;
 }
 
