@@ -74,8 +74,16 @@ TEST_F(Microphone, EveryWordSaidReachesTheHelperInOrderAndCtrlCEndsWithTheLastOn
     auto transcribe = host::ChildProcess::spawn(
         {OLVEK_TRANSCRIBE_PATH, "--json", "--mic", "--helper", OLVEK_SCRIPTED_HELPER_PATH}, fullEnvironment);
     ASSERT_TRUE(transcribe);
-    ASSERT_TRUE(server->waitForRecorder(std::chrono::seconds(20)))
-        << "olvek-transcribe never recorded: " << transcribe->standardError() << server->log();
+    if (!server->waitForRecorder(std::chrono::seconds(20))) {
+        // Whatever it wrote before it ended (a sanitizer's report) is read
+        // only once it has ended.
+        const auto status = transcribe->wait(std::chrono::seconds(2));
+        FAIL() << "olvek-transcribe never recorded ("
+               << (!status          ? "still running"
+                   : status->exited ? "exit code "
+                                    : "signal ")
+               << (status ? std::to_string(status->code) : "") << "): " << transcribe->standardError() << server->log();
+    }
     MicrophoneFeed speaker(server->microphonePath(), speech);
 
     // Once the last word has reached the helper, the speaker presses Ctrl-C.
