@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
                     ++measured;
                     std::string joined;
                     for (const auto& f : finals) joined += (joined.empty() ? "" : " ") + f;
-                    const auto expected = testing::words(references[c].second);
-                    errors += testing::wordErrors(expected, testing::words(joined));
+                    const auto expected = testing::wordsOf(references[c].second);
+                    errors += testing::wordErrors(expected, testing::wordsOf(joined));
                     referenceWords += expected.size();
                     task->cancel();
                 }

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::linkStockModel;
 using testing::replaceWithFile;
-using testing::TemporaryFolder;
+using testing::TempDir;
 
 TEST(HelperLanguage, NamesAsPeopleTypeThem) {
     struct Row {
@@ -52,15 +52,15 @@ TEST(HelperLanguage, NamesAsPeopleTypeThem) {
 }
 
 TEST(InstalledLanguages, OnlyFoldersWithAWholeModel) {
-    TemporaryFolder root;
-    linkStockModel(root.path, "en-us");
-    linkStockModel(root.path, "fr-fr");
-    fs::remove(root.path / "fr-fr" / "cmudict-en-us.dict");
-    linkStockModel(root.path, "de");
-    fs::create_directories(root.path / "EN-GB"); // not a name the locator looks up
-    std::ofstream(root.path / "README") << "not a folder\n";
-    EXPECT_EQ(installedLanguages(root.path), (std::vector<std::string>{"de", "en-US"}));
-    EXPECT_EQ(installedLanguages(root.path / "absent"), std::vector<std::string>{});
+    TempDir root;
+    linkStockModel(root.folder(), "en-us");
+    linkStockModel(root.folder(), "fr-fr");
+    fs::remove(root.folder() / "fr-fr" / "cmudict-en-us.dict");
+    linkStockModel(root.folder(), "de");
+    fs::create_directories(root.folder() / "EN-GB"); // not a name the locator looks up
+    std::ofstream(root.folder() / "README") << "not a folder\n";
+    EXPECT_EQ(installedLanguages(root.folder()), (std::vector<std::string>{"de", "en-US"}));
+    EXPECT_EQ(installedLanguages(root.folder() / "absent"), std::vector<std::string>{});
 }
 
 // What a person reads when a model cannot be used: the folder looked for, or
@@ -106,13 +106,13 @@ TEST(ModelProblem, NamesTheFolderOrTheFile) {
          "en-US", "no pronunciation dictionary (*.dict or *.dic) in ROOT/en-us"},
     };
     for (const Row& row : rows) {
-        TemporaryFolder root;
-        row.arrange(root.path);
+        TempDir root;
+        row.arrange(root.folder());
         std::string expected = row.problem;
         for (auto at = expected.find("ROOT"); at != std::string::npos; at = expected.find("ROOT")) {
-            expected.replace(at, 4, root.path.string());
+            expected.replace(at, 4, root.folder().string());
         }
-        EXPECT_EQ(modelProblem(root.path, row.localeId), expected) << row.name;
+        EXPECT_EQ(modelProblem(root.folder(), row.localeId), expected) << row.name;
     }
 }
 

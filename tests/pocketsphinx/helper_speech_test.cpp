@@ -116,9 +116,9 @@ TEST(HelperSpeech, RecordedSpeechIsTranscribedAsWellAsByPocketSphinxItself) {
         auto continuous = continuousTranscript(clip);
         ASSERT_TRUE(continuous) << "pocketsphinx_continuous failed";
 
-        const auto expected = words(reference);
-        const auto helperWords = words(join(run.texts("final")));
-        const auto continuousWords = words(*continuous);
+        const auto expected = wordsOf(reference);
+        const auto helperWords = wordsOf(join(run.texts("final")));
+        const auto continuousWords = wordsOf(*continuous);
         referenceWords += expected.size();
         helperErrors += wordErrors(expected, helperWords);
         continuousErrors += wordErrors(expected, continuousWords);
@@ -186,10 +186,10 @@ TEST_P(DigitalSilenceAround, GivesTheSameWords) {
         std::vector<std::int16_t> samples = *clip;
         samples.insert(samples.end(), quiet.begin(), quiet.end());
         const HelperRun run = streamToHelper(samples);
-        return words(join(run.texts("final")));
+        return wordsOf(join(run.texts("final")));
     }();
     // Guards the comparison: the bare sentence is recognized at all.
-    ASSERT_LE(wordErrors(words("he was not an ill disposed young man"), bare), 4u) << ::testing::PrintToString(bare);
+    ASSERT_LE(wordErrors(wordsOf("he was not an ill disposed young man"), bare), 4u) << ::testing::PrintToString(bare);
 
     std::vector<std::int16_t> samples = digitalSilence(c.leadingSeconds);
     samples.insert(samples.end(), clip->begin(), clip->end());
@@ -198,7 +198,7 @@ TEST_P(DigitalSilenceAround, GivesTheSameWords) {
     samples.insert(samples.end(), quiet.begin(), quiet.end());
     const HelperRun run = streamToHelper(samples);
     expectCleanRun(run);
-    EXPECT_EQ(words(join(run.texts("final"))), bare) << join(run.texts("final"));
+    EXPECT_EQ(wordsOf(join(run.texts("final"))), bare) << join(run.texts("final"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DigitalSilenceAround,

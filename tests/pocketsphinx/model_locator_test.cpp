@@ -11,7 +11,7 @@ namespace {
 
 using testing::linkStockModel;
 using testing::replaceWithFile;
-using testing::TemporaryFolder;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(ModelFolderNames, SpellingsOfALocaleNameOneFolder) {
@@ -51,9 +51,9 @@ struct LayoutCase {
 class ModelLayout : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(ModelLayout, FindsAModelOnlyWhenEveryPartIsUsable) {
-    TemporaryFolder root;
-    GetParam().arrange(root.path);
-    auto files = locateModel(root.path, GetParam().localeId);
+    TempDir root;
+    GetParam().arrange(root.folder());
+    auto files = locateModel(root.folder(), GetParam().localeId);
     ASSERT_EQ(files.has_value(), GetParam().found);
     if (files) {
         EXPECT_TRUE(fs::exists(files->acousticModel / "mdef"));
@@ -175,11 +175,11 @@ TEST(TrieLanguageModel, TheWordListHoldsEveryWordOfTheStockModel) {
 }
 
 TEST(ModelChoice, PicksTheWordLanguageModelAndTheSameFilesEveryTime) {
-    TemporaryFolder root;
-    const auto folder = linkStockModel(root.path, "en-us");
+    TempDir root;
+    const auto folder = linkStockModel(root.folder(), "en-us");
     // "en-us-phone.lm.bin" sorts before "en-us.lm.bin": name order alone
     // would pick the phone model.
-    auto files = locateModel(root.path, "en-US");
+    auto files = locateModel(root.folder(), "en-US");
     ASSERT_TRUE(files);
     EXPECT_EQ(files->languageModel, folder / "en-us.lm.bin");
     EXPECT_EQ(files->dictionary, folder / "cmudict-en-us.dict");
@@ -187,8 +187,8 @@ TEST(ModelChoice, PicksTheWordLanguageModelAndTheSameFilesEveryTime) {
 }
 
 TEST(ModelChoice, WithoutALocaleNamedCandidateTheFirstByNameWins) {
-    TemporaryFolder root;
-    const auto folder = linkStockModel(root.path, "en-us");
+    TempDir root;
+    const auto folder = linkStockModel(root.folder(), "en-us");
     fs::rename(folder / "en-us.lm.bin", folder / "b-words.lm.bin");
     fs::create_symlink(testing::kStockEnUs / "en-us.lm.bin", folder / "a-words.lm.bin");
     fs::create_directories(folder / "z-model");
@@ -198,7 +198,7 @@ TEST(ModelChoice, WithoutALocaleNamedCandidateTheFirstByNameWins) {
     fs::rename(folder / "en-us", folder / "m-model");
     fs::create_symlink(testing::kStockEnUs / "cmudict-en-us.dict", folder / "a.dic");
     for (int run = 0; run < 3; ++run) {
-        auto files = locateModel(root.path, "en-US");
+        auto files = locateModel(root.folder(), "en-US");
         ASSERT_TRUE(files);
         EXPECT_EQ(files->languageModel, folder / "a-words.lm.bin");
         EXPECT_EQ(files->acousticModel, folder / "m-model");

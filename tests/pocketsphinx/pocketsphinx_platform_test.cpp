@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::linkStockModel;
 using testing::pcmBuffer;
 using testing::replaceWithFile;
-using testing::TemporaryFolder;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 const fs::path kClip = testing::kLibrivox / "sense_and_sensibility_01_austen_64kb-0870.wav";
@@ -97,9 +97,9 @@ TEST_F(PlatformTest, AuthorizesOnceFromAnotherThread) {
 }
 
 TEST_F(PlatformTest, GivesRecognizersForInstalledLocalesOnly) {
-    TemporaryFolder root;
-    linkStockModel(root.path, "en-us");
-    auto platform = makePlatform(root.path);
+    TempDir root;
+    linkStockModel(root.folder(), "en-us");
+    auto platform = makePlatform(root.folder());
     EXPECT_NE(platform->makeRecognizer("en-US"), nullptr);
     EXPECT_NE(platform->makeRecognizer("en_US"), nullptr);
     EXPECT_EQ(platform->makeRecognizer("zh-CN"), nullptr);
@@ -122,9 +122,9 @@ std::string caseName(const ::testing::TestParamInfo<BrokenModelCase>& info) { re
 class BrokenModelCaughtByTheChecks : public PlatformTest, public ::testing::WithParamInterface<BrokenModelCase> {};
 
 TEST_P(BrokenModelCaughtByTheChecks, GivesNoRecognizer) {
-    TemporaryFolder root;
-    GetParam().breakIt(linkStockModel(root.path, "en-us"));
-    EXPECT_EQ(makePlatform(root.path)->makeRecognizer("en-US"), nullptr);
+    TempDir root;
+    GetParam().breakIt(linkStockModel(root.folder(), "en-us"));
+    EXPECT_EQ(makePlatform(root.folder())->makeRecognizer("en-US"), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,9 +145,9 @@ INSTANTIATE_TEST_SUITE_P(
 class BrokenModelCaughtAtLoad : public PlatformTest, public ::testing::WithParamInterface<BrokenModelCase> {};
 
 TEST_P(BrokenModelCaughtAtLoad, GivesEachTaskOneErrorAndTheProcessGoesOn) {
-    TemporaryFolder root;
-    GetParam().breakIt(linkStockModel(root.path, "en-us"));
-    auto recognizer = makePlatform(root.path)->makeRecognizer("en-US");
+    TempDir root;
+    GetParam().breakIt(linkStockModel(root.folder(), "en-us"));
+    auto recognizer = makePlatform(root.folder())->makeRecognizer("en-US");
     ASSERT_NE(recognizer, nullptr);
     const std::vector<std::int16_t> speech(16000, 100);
     for (int task = 0; task < 2; ++task) {
@@ -175,7 +175,7 @@ TEST_P(BrokenModelCaughtAtLoad, GivesEachTaskOneErrorAndTheProcessGoesOn) {
     request->endAudio();
     ASSERT_TRUE(runUntil([&] { return hasFinal(*calls); }));
     ASSERT_TRUE(calls->back().result) << "the good model failed too";
-    EXPECT_FALSE(testing::words(calls->back().result->bestTranscription).empty());
+    EXPECT_FALSE(testing::wordsOf(calls->back().result->bestTranscription).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -236,7 +236,7 @@ TEST_F(PlatformTest, AClipAppendedWhileTheModelLoadsGivesTheWordsOfAPreloadedMod
     ASSERT_NE(preloaded, nullptr);
     const std::string loadedBefore = finalsOf(makeEngineRecognizer(std::move(preloaded), loop, unhurried));
     socketOutputStream.reset();
-    EXPECT_FALSE(testing::words(loadedBefore).empty());
+    EXPECT_FALSE(testing::wordsOf(loadedBefore).empty());
     EXPECT_EQ(loadingMeanwhile, loadedBefore);
 }
 
@@ -259,7 +259,7 @@ TEST_F(PlatformTest, RecognizesSpeechAfterThePlatformIsGone) {
     ASSERT_TRUE(runUntil([&] { return hasFinal(*calls); }));
     const auto& last = calls->back();
     ASSERT_TRUE(last.result && last.result->isFinal);
-    const auto found = testing::words(last.result->bestTranscription);
+    const auto found = testing::wordsOf(last.result->bestTranscription);
     EXPECT_GE(found.size(), 10u) << last.result->bestTranscription;
     EXPECT_NE(std::find(found.begin(), found.end(), "leisure"), found.end()) << last.result->bestTranscription;
 }

@@ -10,11 +10,11 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/speech_samples.h"
 #include "support/transcribe_run.h"
 
 namespace olvek::testing {
@@ -25,13 +25,7 @@ inline std::string librivoxClip(const std::string& id) { return std::string(OLVE
 // The reference words of each clip, from the "transcription" file, by id.
 inline std::map<std::string, std::vector<std::string>> librivoxReferences() {
     std::map<std::string, std::vector<std::string>> out;
-    std::ifstream in(std::string(OLVEK_LIBRIVOX_DIR) + "/transcription");
-    std::string line;
-    const std::regex entry(R"(<s>\s*(.*?)\s*</s>\s*\((.*)\))");
-    std::smatch m;
-    while (std::getline(in, line)) {
-        if (std::regex_search(line, m, entry)) out[m[2]] = wordsOf(m[1]);
-    }
+    for (const auto& [id, text] : librivoxTranscripts()) out[id] = wordsOf(text);
     return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/pcm_buffer.h"
 #include "support/sound_files.h"
+#include "support/temp_dir.h"
 
 namespace olvek::testing {
 
@@ -24,18 +25,6 @@ namespace fs = std::filesystem;
 inline const fs::path kStockModelRoot = "/usr/share/pocketsphinx/model";
 inline const fs::path kStockEnUs = kStockModelRoot / "en-us";
 inline const fs::path kLibrivox = "/usr/share/pocketsphinx/test/data/librivox";
-
-// Lower-case words, with sentence marks and "(utterance id)" tails removed.
-inline std::vector<std::string> words(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) {
-        if (word == "<s>" || word == "</s>" || word.front() == '(') continue;
-        std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-        out.push_back(word);
-    }
-    return out;
-}
 
 // Word-level edit distance.
 inline std::size_t wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
@@ -77,23 +66,6 @@ inline std::shared_ptr<const PcmBuffer> pcmBuffer(const std::int16_t* samples, s
 inline std::shared_ptr<const PcmBuffer> pcmBuffer(const std::vector<std::int16_t>& samples) {
     return pcmBuffer(samples.data(), samples.size());
 }
-
-// A fresh folder under the system's temporary folder, removed with this.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "olvek-ps-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() {
-        std::error_code error;
-        fs::remove_all(path, error);
-    }
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    fs::path path;
-};
 
 // Builds a locale folder under a model root out of symlinks to the stock
 // en-us files, which a case may then remove or replace.

@@ -9,6 +9,7 @@
 #include "host/helper_event.h"
 #include "hostlink/protocol.h"
 #include "support/sound_files.h"
+#include "support/temp_dir.h"
 
 namespace olvek::testing {
 
@@ -34,26 +35,8 @@ inline TranscribeRun runTranscribe(std::vector<std::string> arguments, std::vect
     return runTranscribe(TranscribeCall{std::move(arguments), std::move(environment), std::nullopt});
 }
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 // Every event olvek-transcribe wrote with --json, a line each (a line that is
 // not JSON gives an event of no type).
 inline std::vector<host::HelperEvent> eventsOf(const std::string& out) { return host::parseHelperEvents(out); }
-
-// The words of `text`, lower-cased, without punctuation.
-std::vector<std::string> wordsOf(const std::string& text);
 
 } // namespace olvek::testing
