@@ -10,7 +10,9 @@
 #include <vector>
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
 
 #include "recognition/pocketsphinx/dictionary_trim.h"
 
@@ -50,7 +52,8 @@ ps_decoder_t* initGuarded(cmd_ln_t* config) {
 
 class SphinxDecoder final : public UtteranceDecoder {
 public:
-    SphinxDecoder(ps_decoder_t* decoder, cmd_ln_t* config) : decoder_(decoder), config_(config) {}
+    SphinxDecoder(ps_decoder_t* decoder, cmd_ln_t* config, std::size_t currentMeanSamples)
+        : decoder_(decoder), config_(config), currentMeanSamples_(currentMeanSamples) {}
     ~SphinxDecoder() override {
         // Its result is of no use here: the decoder goes away either way, and
         // the search must be closed before it does.
@@ -79,7 +82,13 @@ public:
         }
         // Searched as it comes (no_search FALSE), in pieces of an utterance
         // that goes on (full_utt FALSE).
-        return ps_process_raw(decoder_, samples, count, /*no_search=*/FALSE, /*full_utt=*/FALSE) >= 0;
+        if (ps_process_raw(decoder_, samples, count, /*no_search=*/FALSE, /*full_utt=*/FALSE) < 0) return false;
+        // The mean over every frame so far (the library skips silent ones),
+        // for the next block: the rest of the utterance is normalised by what
+        // its own start taught, not by the model's guess alone.
+        if (liveSamples_ < currentMeanSamples_) cmn_live_update(ps_get_feat(decoder_)->cmn_struct);
+        liveSamples_ += count;
+        return true;
     }
 
     std::size_t frames() const override {
@@ -160,6 +169,9 @@ private:
 
     ps_decoder_t* const decoder_;
     cmd_ln_t* const config_;
+    const std::size_t currentMeanSamples_;
+    // Samples decoded live in the decoder's life (second passes not counted).
+    std::size_t liveSamples_ = 0;
     bool open_ = false;
     std::vector<std::int16_t> kept_;
     bool keptWhole_ = false;
@@ -213,7 +225,7 @@ std::unique_ptr<UtteranceDecoder> loadSphinxDecoder(const ModelFiles& files, con
         cmd_ln_free_r(config);
         return nullptr;
     }
-    return std::make_unique<SphinxDecoder>(decoder, config);
+    return std::make_unique<SphinxDecoder>(decoder, config, options.currentMeanSamples);
 }
 
 } // namespace olvek::pocketsphinx

@@ -24,6 +24,14 @@ struct DecoderOptions {
     // Load only the dictionary entries whose word the language model knows
     // (see dictionary_trim.h): the same words, a lighter load.
     bool trimDictionary = true;
+    // Audio over which the cepstral mean is brought up to date after every
+    // block decoded, from the decoder's first sample; 0 leaves it to the
+    // library, which moves it only at an utterance's end. PocketSphinx
+    // starts from the model's guess of the mean, and a first utterance
+    // decoded entirely against that guess loses many words (the README's
+    // accuracy section has the figures). 8 s: by then the library's own
+    // window over the mean has filled, and it moves the mean by itself.
+    std::size_t currentMeanSamples = std::size_t{8} * 16000;
 };
 
 // Silences PocketSphinx's logging for the whole process: it writes to
