@@ -300,15 +300,30 @@ TEST_P(SecondPassFinals, DifferFromTheLiveTextOnlyByThePassesDecision) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SecondPassFinals,
-                         ::testing::Values(SecondPassCase{"FirstUtteranceOnly", true, 0.5, {"ONE FOUR", "two", "five"}},
-                                           // The decoder heard 0.7 s before the second utterance ("one four"
-                                           // and the pause's first chunk), 2 s before the third.
-                                           SecondPassCase{"TwoUtterances", true, 2.0, {"ONE FOUR", "TWO", "five"}},
-                                           SecondPassCase{"Off", true, 0, {"one four", "two", "five"}},
-                                           SecondPassCase{
-                                               "DecoderWithoutASecondPass", false, 8, {"one four", "two", "five"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecondPassFinals,
+    ::testing::Values(SecondPassCase{"FirstUtteranceOnly", true, 0.5, {"ONE FOUR", "two", "five"}},
+                      // The decoder heard 0.7 s before the second utterance ("one four"
+                      // and the pause's first chunk), 2 s before the third: within the
+                      // window, but the mean learned from "one four" already.
+                      SecondPassCase{"LaterUtterancesWithinTheWindow", true, 2.0, {"ONE FOUR", "two", "five"}},
+                      SecondPassCase{"Off", true, 0, {"one four", "two", "five"}},
+                      SecondPassCase{"DecoderWithoutASecondPass", false, 8, {"one four", "two", "five"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A cough taken for speech teaches the mean nothing worth decoding again
+// for: the first utterance with words is the one decoded again.
+TEST_F(HelperDrivenEngine, TheFirstUtteranceWithWordsIsDecodedAgainAfterOneWithout) {
+    control = std::make_shared<DecoderControl>();
+    control->secondPass = true;
+    control->slowdown = 0.3;
+    makeRecognizer({}, true);
+    stream(concat({segment(-1, 300), segment(0, 1000), segment(1, 300), segment(0, 1000), segment(2, 300),
+                   segment(0, 300)}),
+           1600, Pace::IdleEngine);
+    EXPECT_EQ(nonEmptyFinals(), (std::vector<std::string>{"ONE", "two"}));
+    EXPECT_EQ(control->secondPasses.load(), 1);
+}
 
 // At the end of audio the second pass runs only where it fits in the time
 // left for the final; otherwise the live pass's words are the final.

@@ -44,6 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SecondPassCase{"FirstUtteranceOfTheRun", spoken(0), kSettled, true},
                       SecondPassCase{"JustBeforeTheMeanSettles", spoken(kSettled - 1), kSettled, true},
                       SecondPassCase{"AfterTheMeanSettled", spoken(kSettled), kSettled, false},
+                      SecondPassCase{"AfterAnUtteranceWithWords",
+                                     [] {
+                                         auto u = spoken(16000);
+                                         u.wordsBefore = true;
+                                         return u;
+                                     }(),
+                                     kSettled, false},
                       SecondPassCase{"TurnedOff", spoken(0), 0, false},
                       SecondPassCase{"NoSpeechHeard",
                                      [] {

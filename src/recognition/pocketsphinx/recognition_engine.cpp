@@ -303,6 +303,8 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     ended.heardWords = !heard.text.empty();
     ended.samples = state_.utterance.samples;
     ended.decodedBefore = decodedSamples_ - std::min(decodedSamples_, state_.utterance.samples);
+    ended.wordsBefore = wordsHeard_;
+    wordsHeard_ = wordsHeard_ || ended.heardWords;
     // Read now: the audio may have ended since the chunk was taken.
     std::optional<RunLoop::Clock::time_point> finishBy;
     {

@@ -241,6 +241,9 @@ private:
     double closingPassCost_ = 0.5;
     // Samples decoded in the decoder's life. Engine thread only.
     std::size_t decodedSamples_ = 0;
+    // An utterance with words has ended in the decoder's life. Engine thread
+    // only.
+    bool wordsHeard_ = false;
     // Time the last closeUtterance spent in a second pass. Engine thread only.
     double secondPassSeconds_ = 0;
 

@@ -2,13 +2,17 @@
 // final. Pure decision over plain data, like task_policy.h.
 //
 // Why: PocketSphinx normalizes the audio by a running cepstral mean, which
-// starts from the model's guess and settles only after several seconds of
-// speech. The first utterances of a run are decoded before it has settled,
-// and lose many words (on the development set of bench/accuracy.py, a whole
-// utterance decoded at once with its own mean errs far less). Once the
-// utterance has ended, the mean has learned from it; decoding its audio again
-// then gives the final. Later utterances find the mean settled and are not
-// decoded again, so the extra decoding stays bounded.
+// starts from the model's guess. The decoder keeps it current as the audio
+// comes (sphinx_decoder.h), but the start of a run's first utterance is still
+// decoded before the mean has learned much, and loses words (on the
+// development set of bench/accuracy.py, a whole utterance decoded at once
+// with its own mean errs far less). Once the utterance has ended, the mean
+// has learned from all of it; decoding its audio again then gives the final.
+// Later utterances start from a mean learned from real speech and are not
+// decoded again: on the development set that costs nothing (36.1% of words
+// wrong against 35.9% when every utterance of the first 8 s was decoded
+// again), and it keeps the extra decoding, and the wait for a final, to the
+// first sentence of a run.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +36,9 @@ struct EndedUtterance {
     // Samples the decoder decoded in this utterance, and before it in its life.
     std::size_t samples = 0;
     std::size_t decodedBefore = 0;
+    // An earlier utterance in the decoder's life had words: the mean has
+    // learned from speech already.
+    bool wordsBefore = false;
     // The task's audio has ended and its final waits for this pass: it must
     // fit in what is left of the time for it.
     bool finishing = false;
