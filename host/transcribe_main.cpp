@@ -192,7 +192,8 @@ int reportEnd(SessionEnd end, const HelperSession& session, const LanguageChoice
                  "\n  on macOS allow it in System Settings > Privacy & Security > Speech Recognition");
         return kExitNotAuthorized;
     case SessionEnd::LaunchRejected:
-        complain("the helper refused its launch arguments or could not connect back (its status 4)");
+        complain("the helper refused its launch arguments or could not connect back (its status " +
+                 std::to_string(protocol::kExitLaunchFailed) + ")");
         return kExitLaunchRejected;
     case SessionEnd::NeverConnected:
         complain("the helper did not connect back with its token in time; it was stopped");
@@ -413,7 +414,7 @@ int transcribeOne(const RunContext& context, const std::string& input, const Des
     }
     if (screen.untimedFinals() > 0) {
         complain("the helper sent " + std::to_string(screen.untimedFinals()) +
-                 " sentence(s) without their times (it may not know --olvek-timings)" +
+                 " sentence(s) without their times (it may not know " + protocol::kTimingsFlag + ")" +
                  (options.format == OutputFormat::Text ? "; they are written without times"
                                                        : "; they are missing from the subtitles"));
         if (options.format != OutputFormat::Text) return kExitHelperFailed;
