@@ -152,7 +152,7 @@ TEST(FaultInjection, GarbageInterleavedWithAudioLeavesExactlyTheGoodBuffersInOrd
     EngineLog log;
     ASSERT_TRUE(host.start(kScriptedHelper, host.launchArguments("en"), {platformConfig("", log)}));
     ASSERT_TRUE(host.acceptHelper());
-    ASSERT_TRUE(host.waitForType("ready"));
+    ASSERT_TRUE(host.waitForType(protocol::kReady));
     std::vector<std::string> expected;
     std::string batch;
     for (std::size_t i = 0; i < garbage.size(); ++i) {
@@ -167,12 +167,12 @@ TEST(FaultInjection, GarbageInterleavedWithAudioLeavesExactlyTheGoodBuffersInOrd
             batch.clear();
         }
     }
-    ASSERT_TRUE(host.sendRaw(batch + "__END__\n"));
+    ASSERT_TRUE(host.sendRaw(batch + protocol::kEndOfAudio + "\n"));
     auto status = host.waitExit(120s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
     EXPECT_EQ(log.buffers(), expected);
-    EXPECT_EQ(host.types().back(), "stopped");
+    EXPECT_EQ(host.types().back(), protocol::kStopped);
 }
 
 // The real engine gives the same transcript with and without garbage around
@@ -192,7 +192,7 @@ TEST(FaultInjection, GarbageDoesNotChangeWhatTheRealEngineHears) {
         FakeHost host;
         EXPECT_TRUE(host.start(kHelper, host.launchArguments("en")));
         EXPECT_TRUE(host.acceptHelper(20s));
-        EXPECT_TRUE(host.waitForType("ready", 20s));
+        EXPECT_TRUE(host.waitForType(protocol::kReady, 20s));
         std::size_t per = withGarbage ? garbage.size() / audio.size() : 0;
         std::size_t g = 0;
         auto next = Clock::now();
@@ -206,7 +206,7 @@ TEST(FaultInjection, GarbageDoesNotChangeWhatTheRealEngineHears) {
         host.send(protocol::kEndOfAudio);
         auto status = host.waitExit(120s);
         EXPECT_TRUE(status && status->exited && status->code == 0);
-        EXPECT_EQ(host.types().back(), "stopped");
+        EXPECT_EQ(host.types().back(), protocol::kStopped);
         return joinedFinals(host);
     };
     auto clean = transcribe(false);

@@ -25,7 +25,7 @@ TEST(FaultInjection, AFloodOfAudioKeepsMemoryFlat) {
     FakeHost host;
     ASSERT_TRUE(host.start(kHelper, host.launchArguments("en")));
     ASSERT_TRUE(host.acceptHelper(20s));
-    ASSERT_TRUE(host.waitForType("ready", 20s));
+    ASSERT_TRUE(host.waitForType(protocol::kReady, 20s));
     pid_t pid = host.child()->pid();
     long afterOneMinute = 0;
     for (int m = 0; m < 10; ++m) {
@@ -38,7 +38,7 @@ TEST(FaultInjection, AFloodOfAudioKeepsMemoryFlat) {
         long now = peakResidentKiB(pid);
         if (now == 0) break;
         peak = now;
-        if (host.waitForType("stopped", 100ms)) break;
+        if (host.waitForType(protocol::kStopped, 100ms)) break;
     }
     auto status = host.waitExit(600s);
     ASSERT_TRUE(status);

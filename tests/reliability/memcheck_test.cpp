@@ -39,7 +39,7 @@ TEST(Memcheck, AShortRunIsClean) {
     bool heardSpeech = false;
     for (auto deadline = Clock::now() + 300s; !heardSpeech && Clock::now() < deadline;) {
         host.send(audioLine(std::vector<std::int16_t>(160, 0)));
-        heardSpeech = host.waitForType("partial", 1s).has_value();
+        heardSpeech = host.waitForType(protocol::kPartial, 1s).has_value();
     }
     host.send(protocol::kEndOfAudio);
     auto status = host.waitExit(600s);
@@ -51,7 +51,7 @@ TEST(Memcheck, AShortRunIsClean) {
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0) << report.str();
     EXPECT_NE(report.str().find("ERROR SUMMARY: 0 errors"), std::string::npos) << report.str();
-    EXPECT_EQ(host.types().back(), "stopped");
+    EXPECT_EQ(host.types().back(), protocol::kStopped);
     EXPECT_TRUE(heardSpeech) << "the run recognized speech";
 }
 
