@@ -13,7 +13,7 @@
 #include "host/transcribe_options.h"
 #include "host/transcript_format.h"
 #include "hostlink/protocol.h"
-#include "subtitle_reader.h"
+#include "support/subtitle_reader.h"
 #include "support/transcribe_run.h"
 
 namespace olvek::testing {

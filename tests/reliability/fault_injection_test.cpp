@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include "hostlink/protocol.h"
-#include "reliability_support.h"
+#include "support/fake_host.h"
 #include "support/process_environment.h"
 #include "support/quiet_room.h"
 #include "support/scripted_run.h"
+#include "support/speech_samples.h"
 
 namespace olvek::testing {
 namespace {
+
+const std::string kHelper = OLVEK_HELPER_PATH;
 
 constexpr const char* kClip = "sense_and_sensibility_01_austen_64kb-0870";
 
@@ -45,7 +48,7 @@ Launched launchRaw(const std::string& helper, const std::vector<std::string>& en
 }
 
 TEST(FaultInjection, AHostKilledMidStreamLeavesTheHelperToEndWithStatusZeroInTime) {
-    auto samples = clip(kClip);
+    auto samples = librivoxSamples(kClip);
     ASSERT_FALSE(samples.empty());
     std::string stream;
     for (int repeat = 0; repeat < 20; ++repeat) {
@@ -181,7 +184,7 @@ TEST(FaultInjection, GarbageInterleavedWithAudioLeavesExactlyTheGoodBuffersInOrd
 // quiet room, so the final comes at that pause: neither the finishing limit
 // nor what fits in it can make the two runs' words differ.
 TEST(FaultInjection, GarbageDoesNotChangeWhatTheRealEngineHears) {
-    auto samples = clip(kClip);
+    auto samples = librivoxSamples(kClip);
     ASSERT_FALSE(samples.empty());
     const auto quiet = quietRoom(1.5);
     samples.insert(samples.end(), quiet.begin(), quiet.end());

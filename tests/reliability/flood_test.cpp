@@ -3,17 +3,22 @@
 
 #include <cstdio>
 
-#include "reliability_support.h"
+#include "hostlink/protocol.h"
+#include "support/fake_host.h"
+#include "support/process_memory.h"
+#include "support/speech_samples.h"
 
 namespace olvek::testing {
 namespace {
+
+const std::string kHelper = OLVEK_HELPER_PATH;
 
 // Ten minutes of audio as fast as the helper takes it: the audio waiting for
 // the engine is capped, so memory does not grow with the length of the stream.
 TEST(FaultInjection, AFloodOfAudioKeepsMemoryFlat) {
     std::vector<std::int16_t> minute;
     for (const auto& [id, text] : librivoxTranscripts()) {
-        auto samples = clip(id);
+        auto samples = librivoxSamples(id);
         minute.insert(minute.end(), samples.begin(), samples.end());
     }
     ASSERT_FALSE(minute.empty());

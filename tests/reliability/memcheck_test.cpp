@@ -6,13 +6,17 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "reliability_support.h"
+#include "hostlink/protocol.h"
+#include "support/fake_host.h"
+#include "support/speech_samples.h"
 
 namespace olvek::testing {
 namespace {
 
+const std::string kHelper = OLVEK_HELPER_PATH;
+
 TEST(Memcheck, AShortRunIsClean) {
-    auto samples = clip("sense_and_sensibility_01_austen_64kb-0880");
+    auto samples = librivoxSamples("sense_and_sensibility_01_austen_64kb-0880");
     ASSERT_FALSE(samples.empty());
     char logName[] = "/tmp/olvek-memcheck-XXXXXX";
     int fd = ::mkstemp(logName);

@@ -12,11 +12,11 @@
 
 #include <sndfile.h>
 
-#include "../subtitle_reader.h"
 #include "host/helper_event.h"
 #include "hostlink/protocol.h"
 #include "support/fake_host.h"
 #include "support/recorded_speech.h"
+#include "support/subtitle_reader.h"
 
 namespace olvek::testing {
 namespace {
