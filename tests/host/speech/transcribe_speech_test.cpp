@@ -5,10 +5,11 @@
 #include <fstream>
 #include <map>
 
-#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include "host/helper_event.h"
 #include "host/transcribe_options.h"
+#include "hostlink/protocol.h"
 #include "support/recorded_speech.h"
 
 namespace olvek::testing {
