@@ -7,6 +7,7 @@
 
 #include "hostlink/event_messages.h"
 #include "hostlink/line_transport.h"
+#include "hostlink/protocol.h"
 #include "platform/utf8.h"
 #include "support/memory_streams.h"
 
@@ -19,12 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string input(reinterpret_cast<const char*>(data), size);
     // Key and value are split at the first NUL; a NUL later is part of the value.
     std::size_t split = input.find('\0');
-    std::string key = split == std::string::npos ? "text" : input.substr(0, split);
+    std::string key = split == std::string::npos ? protocol::kText : input.substr(0, split);
     std::string value = split == std::string::npos ? input : input.substr(split + 1);
 
     auto output = std::make_shared<testing::MemoryOutputStream>();
     socketOutputStream = output;
-    Event event{{"type", "partial"}, {key, value}};
+    Event event{{protocol::kType, protocol::kPartial}, {key, value}};
     emit(event);
     socketOutputStream.reset();
 
@@ -39,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto parsed = nlohmann::json::parse(output->written.substr(0, output->written.size() - 1), nullptr, false);
     check(parsed.is_object());
     check(parsed.contains(key) && parsed[key] == value);
-    if (key != "type") check(parsed["type"] == "partial");
+    if (key != protocol::kType) check(parsed[protocol::kType] == protocol::kPartial);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hostlink/protocol.h"
 #include "lifecycle/launch_options.h"
 #include "platform/utf8.h"
 
@@ -81,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     auto options = checkLaunchOptions();
-    auto portText = referenceValue(args, "--olvek-socket-port");
-    auto token = referenceValue(args, "--olvek-socket-token");
+    auto portText = referenceValue(args, protocol::kPortOption);
+    auto token = referenceValue(args, protocol::kTokenOption);
     std::optional<long double> port = portText ? referencePort(*portText) : std::nullopt;
     bool usable = portText && token && port && *port >= 0 && *port <= 4294967295.0L;
     check(options.has_value() == usable);

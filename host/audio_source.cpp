@@ -41,8 +41,11 @@ public:
         if (info_.samplerate == kHelperSampleRate) return std::nullopt;
         soxr_error_t failure = nullptr;
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        resampler_ = soxr_create(info_.samplerate, kHelperSampleRate, 1, &failure, &io, &quality, nullptr);
+        soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, /*flags=*/0);
+        // One channel: the file is mixed down before it is resampled. No
+        // runtime spec: the library's defaults (one thread).
+        resampler_ = soxr_create(info_.samplerate, kHelperSampleRate, /*num_channels=*/1, &failure, &io, &quality,
+                                 /*runtime_spec=*/nullptr);
         if (failure || !resampler_) return std::string("cannot set up the resampler: ") + (failure ? failure : "?");
         return std::nullopt;
     }
@@ -200,7 +203,8 @@ OpenedAudio openAudioFile(const std::string& path) {
     if (S_ISDIR(status.st_mode)) return {nullptr, "it is a directory"};
     SF_INFO info{};
     SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return {nullptr, sf_strerror(nullptr)};
+    // No file to ask: libsndfile keeps the error of a failed open globally.
+    if (!file) return {nullptr, sf_strerror(/*sndfile=*/nullptr)};
     if (info.channels < 1 || info.samplerate < 1) {
         sf_close(file);
         return {nullptr, "it holds no audio channels"};

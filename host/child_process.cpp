@@ -42,48 +42,70 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& 
     if (arguments.empty() || ::access(arguments[0].c_str(), X_OK) != 0) return std::nullopt;
     const bool capture = options.output == ChildOutput::Capture;
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-    if (capture && (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+    auto closePipes = [&] {
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
             if (fd >= 0) ::close(fd);
         }
+    };
+    if (capture && (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)) {
+        closePipes();
         return std::nullopt;
     }
+    // The calls that prepare the spawn fail only for lack of memory, but a
+    // child started without one of them would read or write where it must
+    // not (the host's own output, say), so any failure fails the spawn.
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (options.inputFile) posix_spawn_file_actions_addopen(&actions, 0, options.inputFile->c_str(), O_RDONLY, 0);
-    switch (options.output) {
-    case ChildOutput::Capture:
-        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-        break;
-    case ChildOutput::Inherit: break;
-    case ChildOutput::ParentStandardError: posix_spawn_file_actions_adddup2(&actions, 2, 1); break;
-    case ChildOutput::Discard:
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        break;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        closePipes();
+        return std::nullopt;
     }
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        closePipes();
+        return std::nullopt;
+    }
+    bool prepared = true;
+    auto check = [&prepared](int result) { prepared = prepared && result == 0; };
+    if (options.inputFile) {
+        check(posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.inputFile->c_str(), O_RDONLY,
+                                               /*mode=*/0));
+    }
+    switch (options.output) {
+    case ChildOutput::Capture:
+        check(posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO));
+        check(posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO));
+        break;
+    case ChildOutput::Inherit: break;
+    case ChildOutput::ParentStandardError:
+        check(posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO));
+        break;
+    case ChildOutput::Discard:
+        check(posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, /*mode=*/0));
+        check(posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO));
+        break;
+    }
     // The child starts with no signal blocked, whatever the caller has
     // blocked around the spawn.
     short flags = POSIX_SPAWN_SETSIGMASK;
     sigset_t none;
     sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
+    check(posix_spawnattr_setsigmask(&attributes, &none));
     if (options.ownProcessGroup) {
         flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attributes, 0);
+        // Group 0: a new group whose id is the child's own pid.
+        check(posix_spawnattr_setpgroup(&attributes, /*pgroup=*/0));
     }
-    posix_spawnattr_setflags(&attributes, flags);
+    check(posix_spawnattr_setflags(&attributes, flags));
     auto args = arguments;
     auto argv = pointers(args);
     std::vector<std::string> env;
     if (options.environment) env = *options.environment;
     auto envp = pointers(env);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, arguments[0].c_str(), &actions, &attributes, argv.data(),
-                           options.environment ? envp.data() : environ);
+    const int rc = prepared ? ::posix_spawn(&pid, arguments[0].c_str(), &actions, &attributes, argv.data(),
+                                            options.environment ? envp.data() : environ)
+                            : ENOMEM;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (capture) {
@@ -133,7 +155,8 @@ void ChildProcess::release() {
 void ChildProcess::drain(int timeoutMs) {
     pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
     if (outFd_ < 0 && errFd_ < 0) {
-        if (timeoutMs > 0) ::poll(nullptr, 0, timeoutMs);
+        // Nothing left to read: a poll of no descriptors is a plain sleep.
+        if (timeoutMs > 0) ::poll(/*fds=*/nullptr, /*nfds=*/0, timeoutMs);
         return;
     }
     if (::poll(fds, 2, timeoutMs) <= 0) return;
@@ -169,6 +192,8 @@ std::optional<ExitStatus> ChildProcess::wait(std::chrono::milliseconds timeout) 
 
 ExitStatus ChildProcess::kill(int signal) {
     if (status_) return *status_;
+    // Not reaped yet, so the pid is still this child's: the signal can
+    // neither fail nor reach another process.
     ::kill(pid_, signal);
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {

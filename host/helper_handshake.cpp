@@ -11,11 +11,10 @@ namespace olvek::host {
 
 bool isHelloWithToken(std::string_view line, std::string_view token) {
     const HelperEvent event = HelperEvent::parse(line);
-    const auto& json = event.json();
-    if (!event.is(protocol::kHello) || !json.contains(protocol::kToken) || !json[protocol::kToken].is_string()) {
-        return false;
-    }
-    return tokensEqual(token, json[protocol::kToken].get_ref<const std::string&>());
+    // A missing token, or one that is not text, reads as empty; no token the
+    // host hands out is empty, so neither can pass.
+    const std::string sent = event.text(protocol::kToken);
+    return event.is(protocol::kHello) && !sent.empty() && tokensEqual(token, sent);
 }
 
 HandshakeOutcome acceptHelper(LoopbackListener& listener, const std::string& token, Clock::time_point deadline,

@@ -45,10 +45,11 @@ std::optional<SessionEnd> HelperSession::start() {
     {
         sigset_t all, previous;
         sigfillset(&all);
+        // pthread_sigmask fails only for an unknown `how`; SIG_SETMASK is not.
         pthread_sigmask(SIG_SETMASK, &all, &previous);
         child_ = ChildProcess::spawn(arguments, options);
         if (child_ && launch_.started) launch_.started(child_->pid());
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        pthread_sigmask(SIG_SETMASK, &previous, /*oldset=*/nullptr);
     }
     if (!child_) return SessionEnd::HelperMissing;
 
@@ -95,7 +96,7 @@ std::optional<SessionEnd> HelperSession::start() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     reader_ = std::thread([this] { readLoop(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, /*oldset=*/nullptr);
     return std::nullopt;
 }
 
@@ -125,6 +126,9 @@ SessionEnd HelperSession::finish() {
     if (!connection_) return SessionEnd::HelperFailed;
     noteProgress();
     waitingOnHelper_ = true;
+    // A failed write means the helper has gone or closed its side; what it
+    // sent before, and how it exited, are read below all the same, so the
+    // result changes nothing.
     connection_->writeAll(cutLineEnd_ + protocol::kEndOfAudio + "\n");
     if (reader_.joinable()) reader_.join();
     // The events have ended with the connection; the exit follows at once

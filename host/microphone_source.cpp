@@ -64,8 +64,10 @@ OpenedAudio openMicrophone(const std::string& applicationName, std::size_t piece
     buffer.fragsize = pieceBytes;
     buffer.tlength = buffer.prebuf = buffer.minreq = static_cast<std::uint32_t>(-1);
     int code = 0;
-    pa_simple* stream = pa_simple_new(nullptr, applicationName.c_str(), PA_STREAM_RECORD, nullptr, "dictation", &spec,
-                                      nullptr, &buffer, &code);
+    // The default server and source, and the default channel map for one
+    // channel.
+    pa_simple* stream = pa_simple_new(/*server=*/nullptr, applicationName.c_str(), PA_STREAM_RECORD, /*dev=*/nullptr,
+                                      /*stream_name=*/"dictation", &spec, /*map=*/nullptr, &buffer, &code);
     if (!stream) return {nullptr, pa_strerror(code)};
     return {std::make_unique<MicrophoneSource>(stream, pieceFrames, interruptFd), ""};
 }

@@ -41,7 +41,10 @@ bool StopRequest::waitFor(std::chrono::milliseconds timeout) const {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) return false;
         pollfd p{readFd_, POLLIN, 0};
-        ::poll(&p, readFd_ >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 1'000'000)));
+        // Only a wake-up: the loop asks requested() again either way, so an
+        // interrupted or failed poll costs a turn, nothing more. Without a
+        // pipe it is a sleep of the time left.
+        ::poll(&p, /*nfds=*/readFd_ >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left, 1'000'000)));
     }
     return true;
 }

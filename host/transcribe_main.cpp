@@ -59,13 +59,15 @@ bool killAndReapHelper() {
         // Once the main thread has reaped it, the signal fails and nothing
         // is waited for; no other process can be hit. Direct system calls:
         // glibc 2.36 declares its pidfd wrappers without C linkage.
-        bool there = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+        bool there = ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, /*info=*/nullptr, /*flags=*/0) == 0;
         siginfo_t info;
         while (there && ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
         }
         return there;
     }
     if (pid_t pid = helperPid.load(); pid > 0) {
+        // It fails only when the helper has already gone; the wait below
+        // then returns at once.
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -90,7 +92,9 @@ void onStopSignal(int signal) {
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
+    // Restoring the default fails only for a signal that cannot be caught
+    // (EINVAL), and this one was.
+    sigaction(signal, &fallback, /*oldact=*/nullptr);
     // Blocked while this handler runs; delivered as it returns.
     ::raise(signal);
     errno = saved;
@@ -99,11 +103,13 @@ void onStopSignal(int signal) {
 // A hang-up (the terminal has gone): nobody is left to read the last words,
 // so the helper is killed and reaped and this program dies of the signal.
 void onHangUp(int signal) {
+    // Whether there was a helper to kill changes nothing here.
     killAndReapHelper();
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
-    sigaction(signal, &fallback, nullptr);
+    // As in onStopSignal: it cannot fail for a signal that was caught.
+    sigaction(signal, &fallback, /*oldact=*/nullptr);
     ::raise(signal);
 }
 
@@ -120,7 +126,9 @@ void installStopHandlers() {
         struct sigaction before {};
         if (signal != SIGTERM && sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
         action.sa_handler = signal == SIGHUP ? onHangUp : onStopSignal;
-        sigaction(signal, &action, nullptr);
+        // Fails only for a signal that cannot be caught, which these are
+        // not; a failure would leave the default, which ends this program.
+        sigaction(signal, &action, /*oldact=*/nullptr);
     }
 }
 
@@ -192,7 +200,8 @@ int reportEnd(SessionEnd end, const HelperSession& session, const LanguageChoice
                  "\n  on macOS allow it in System Settings > Privacy & Security > Speech Recognition");
         return kExitNotAuthorized;
     case SessionEnd::LaunchRejected:
-        complain("the helper refused its launch arguments or could not connect back (its status 4)");
+        complain("the helper refused its launch arguments or could not connect back (its status " +
+                 std::to_string(protocol::kExitLaunchFailed) + ")");
         return kExitLaunchRejected;
     case SessionEnd::NeverConnected:
         complain("the helper did not connect back with its token in time; it was stopped");
@@ -327,7 +336,7 @@ int transcribeOne(const RunContext& context, const std::string& input, const Des
     launch.started = [](pid_t pid) {
         helperPid = pid;
         // -1 on a kernel without pidfds: the pid serves then.
-        helperPidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        helperPidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, /*flags=*/0));
     };
     HelperSession session(launch, [&screen](const std::string& line) { screen.onLine(line); });
     // Nobody can read the transcript any more: stop reading, end the helper.
@@ -413,7 +422,7 @@ int transcribeOne(const RunContext& context, const std::string& input, const Des
     }
     if (screen.untimedFinals() > 0) {
         complain("the helper sent " + std::to_string(screen.untimedFinals()) +
-                 " sentence(s) without their times (it may not know --olvek-timings)" +
+                 " sentence(s) without their times (it may not know " + protocol::kTimingsFlag + ")" +
                  (options.format == OutputFormat::Text ? "; they are written without times"
                                                        : "; they are missing from the subtitles"));
         if (options.format != OutputFormat::Text) return kExitHelperFailed;

@@ -75,9 +75,10 @@ std::string TranscriptFormatter::onEvent(const std::string& line) {
         // The label goes first, the rest stays byte for byte as received.
         if (!fileLabel_.empty() && event.json().is_object() && out.size() >= 2 && out[0] == '{') {
             // A file name need not be UTF-8; JSON text must be.
-            const std::string label =
-                nlohmann::json(fileLabel_).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            out = "{\"file\":" + label + (out == "{}" ? "" : ",") + out.substr(1);
+            const std::string label = nlohmann::json(fileLabel_)
+                                          .dump(/*indent=*/-1, /*indent_char=*/' ',
+                                                /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+            out = std::string("{\"") + kFileKey + "\":" + label + (out == "{}" ? "" : ",") + out.substr(1);
         }
         return out + "\n";
     }

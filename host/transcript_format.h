@@ -36,11 +36,16 @@ inline constexpr std::size_t kMaxCueCharacters = 84;
 // one cue (the whole text) when it is short, or its words are not known.
 std::vector<TimedText> splitIntoCues(const TimedText& text);
 
+// The key olvek-transcribe adds to each JSON event when it writes the events
+// of several inputs: the input's name. Not a helper word; it never reaches
+// the helper.
+inline constexpr const char* kFileKey = "file";
+
 // Turns the helper's event lines of one input into the output of one format.
 // Each call returns the text to write (possibly empty). Not thread-safe.
 class TranscriptFormatter {
 public:
-    // `fileLabel`: when not empty, JSON events also carry it as "file" (so
+    // `fileLabel`: when not empty, JSON events also carry it as `kFileKey` (so
     // that the events of several inputs in one stream can be told apart).
     TranscriptFormatter(OutputFormat format, bool timestamps, std::string fileLabel = {});
 

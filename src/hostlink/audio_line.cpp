@@ -11,7 +11,7 @@ namespace olvek {
 std::shared_ptr<const PcmFormat> format;
 
 std::shared_ptr<const PcmFormat> createAudioFormat() {
-    return PcmFormat::create(CommonFormat::Int16, 16000.0, 1, false);
+    return PcmFormat::create(CommonFormat::Int16, /*sampleRate=*/16000.0, /*channelCount=*/1, /*interleaved=*/false);
 }
 
 std::shared_ptr<PcmBuffer> decodeAudioLine(std::string_view line, PcmBufferFactory makeBuffer) {

@@ -1,12 +1,15 @@
 // The words of the protocol between the helper and its host, spelled once.
-// The helper, olvek-transcribe, the tests and the fuzzers all take them from
-// here; nothing else spells them.
+// The helper, olvek-transcribe, the tests and the fuzzers take them from
+// here. The exceptions are text that is itself the wire: protocol_test.cpp,
+// which pins each constant to its spelling, tests that check or feed exact
+// lines (event catalogues, the launch line, the formatters' input) or try
+// near-miss spellings, and the stand-in helpers' hand-written event lines.
 //
 // Launch: the host starts the helper as
 //   helper LANGUAGE --olvek-socket-port PORT --olvek-socket-token TOKEN
 // (the options in any order, each followed by its value; no "name=value"
-// form; `kTimingsFlag` anywhere but in an option's value). The helper connects to 127.0.0.1:PORT and sends "hello"
-// with TOKEN.
+// form; `kTimingsFlag` anywhere but in an option's value). The helper
+// connects to 127.0.0.1:PORT and sends "hello" with TOKEN.
 //
 // Host to helper: lines of base64 audio (16 kHz mono 16-bit little-endian
 // PCM), then `kEndOfAudio`.

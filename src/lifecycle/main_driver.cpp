@@ -49,7 +49,7 @@ int runHelper(SpeechPlatform& platform) {
         exitNow(protocol::kExitNoRecognizer);
     }
 
-    sem = std::make_shared<Semaphore>(0);
+    sem = std::make_shared<Semaphore>(/*count=*/0); // nothing to take until the answer comes
     authOk = false;
     platform.requestAuthorization([signal = sem](AuthorizationStatus status) {
         authOk = status == AuthorizationStatus::Authorized;

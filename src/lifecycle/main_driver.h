@@ -1,10 +1,9 @@
 // The helper's whole life on the main thread: launch and connection, the
 // start-up of recognition, the audio loop and the shut-down.
 //
-// Exit statuses (protocol.h): 0 after a normal run; 2 no recognizer for the locale; 3
-// speech recognition not authorized; 4 launch arguments missing or invalid,
-// or no connection could be set up. The early exits end the process at once,
-// finishing nothing and closing nothing.
+// It exits with one of the statuses in hostlink/protocol.h (kExitCompleted
+// after a normal run). The early exits end the process at once, finishing
+// nothing and closing nothing.
 #pragma once
 
 #include <atomic>

@@ -15,7 +15,8 @@ nlohmann::ordered_json flatObject(const TextObject& object) {
 std::optional<std::string> compact(const nlohmann::ordered_json& json) {
     try {
         // Strict handling: invalid UTF-8 throws instead of being replaced.
-        return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+        return json.dump(/*indent=*/-1, /*indent_char=*/' ', /*ensure_ascii=*/false,
+                         nlohmann::ordered_json::error_handler_t::strict);
     } catch (const nlohmann::ordered_json::exception&) {
         return std::nullopt;
     }

@@ -36,8 +36,15 @@ public:
             state_ = State::Failed;
             return;
         }
-        int flags = ::fcntl(fd_, F_GETFL);
-        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        // `open` must return at once, so the connect cannot block; and a
+        // failed F_GETFL answers -1, which as flags would set every one. On
+        // our own fresh socket neither call fails short of a broken system,
+        // so a failure is taken as a failed open rather than worked around.
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+            state_ = State::Failed;
+            return;
+        }
         int rc;
         do {
             rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
@@ -76,6 +83,8 @@ public:
 
     void shutdownDirection(int how) EXCLUDES(mutex_) {
         MutexLock lock(mutex_);
+        // It fails only when the connection is already gone, which leaves
+        // nothing to end.
         if (state_ == State::Connected) ::shutdown(fd_, how);
     }
 
@@ -83,9 +92,16 @@ private:
     enum class State { Unopened, Pending, Connected, Failed };
 
     void finishConnectLocked(int blockingFlags) REQUIRES(mutex_) {
-        ::fcntl(fd_, F_SETFL, blockingFlags & ~O_NONBLOCK);
+        // Reads and writes must block; a socket left non-blocking would
+        // answer -1 (EAGAIN) whenever no byte is ready, which callers take
+        // as a broken connection. Better to fail the open plainly.
+        if (::fcntl(fd_, F_SETFL, blockingFlags & ~O_NONBLOCK) != 0) {
+            state_ = State::Failed;
+            return;
+        }
         int one = 1;
         // Event lines are small and latency matters more than packet count.
+        // A refusal only delays lines, so it is not an error.
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         state_ = State::Connected;
     }

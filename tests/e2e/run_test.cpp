@@ -8,12 +8,16 @@
 namespace olvek::testing {
 namespace {
 
+// An entry of Run::story().
+std::string said(const char* type) { return type; }
+std::string said(const char* type, const std::string& text) { return std::string(type) + ":" + text; }
+
 class Run : public ::testing::Test {
 protected:
     void launch(const std::string& config = "") {
         ASSERT_TRUE(host.start(kScriptedHelper, host.launchArguments("en"), {platformConfig(config, log)}));
         ASSERT_TRUE(host.acceptHelper());
-        ASSERT_TRUE(host.waitForType("ready"));
+        ASSERT_TRUE(host.waitForType(protocol::kReady));
     }
     void finishRun() {
         auto status = host.waitExit();
@@ -23,15 +27,15 @@ protected:
         EXPECT_EQ(host.standardOutput(), "");
         EXPECT_EQ(host.standardError(), "");
     }
-    // The events after "ready", as type or type:text.
+    // The events after "ready", as type or type:text (type:message).
     std::vector<std::string> story() const {
         std::vector<std::string> out;
         auto lines = host.lines();
         for (std::size_t i = 2; i < lines.size(); ++i) {
-            auto json = lines[i].json();
-            std::string entry = json["type"];
-            if (json.contains("text")) entry += ":" + json["text"].get<std::string>();
-            if (json.contains("message")) entry += ":" + json["message"].get<std::string>();
+            const auto event = lines[i].event();
+            std::string entry = event.type();
+            if (event.has(protocol::kText)) entry += ":" + event.text(protocol::kText);
+            if (event.has(protocol::kMessage)) entry += ":" + event.text(protocol::kMessage);
             out.push_back(entry);
         }
         return out;
@@ -47,12 +51,14 @@ TEST_F(Run, PartialsFinalsAndANewTaskAfterEachFinal) {
     for (const auto& command : {"W:hello", "W:world", "F", "W:again"}) host.send(commandLine(command));
     host.send(protocol::kEndOfAudio);
     finishRun();
-    EXPECT_EQ(story(), (std::vector<std::string>{"partial:hello", "partial:hello world", "final:hello world",
-                                                 "partial:again", "final:again", "stopped"}));
+    EXPECT_EQ(story(),
+              (std::vector<std::string>{said(protocol::kPartial, "hello"), said(protocol::kPartial, "hello world"),
+                                        said(protocol::kFinal, "hello world"), said(protocol::kPartial, "again"),
+                                        said(protocol::kFinal, "again"), said(protocol::kStopped)}));
     for (const auto& line : host.lines()) {
-        auto json = line.json();
-        if (json["type"] == "partial" || json["type"] == "final") {
-            EXPECT_EQ(json["language"], "en-US");
+        const auto event = line.event();
+        if (event.is(protocol::kPartial) || event.is(protocol::kFinal)) {
+            EXPECT_EQ(event.text(protocol::kLanguage), "en-US") << line.text;
         }
     }
     auto buffers = log.buffers();
@@ -69,8 +75,11 @@ TEST_F(Run, AnErrorDuringStreamingDoesNotEndTheRun) {
     host.send(commandLine("W:three"));
     host.send(protocol::kEndOfAudio);
     finishRun();
-    EXPECT_EQ(story(), (std::vector<std::string>{"partial:one", "error:engine hiccup", "partial:two", "final:two",
-                                                 "error:late trouble", "partial:three", "final:three", "stopped"}));
+    EXPECT_EQ(story(),
+              (std::vector<std::string>{said(protocol::kPartial, "one"), said(protocol::kError, "engine hiccup"),
+                                        said(protocol::kPartial, "two"), said(protocol::kFinal, "two"),
+                                        said(protocol::kError, "late trouble"), said(protocol::kPartial, "three"),
+                                        said(protocol::kFinal, "three"), said(protocol::kStopped)}));
 }
 
 TEST_F(Run, AudioLinesReachTheEngineDecodedAndOnlyTheGoodOnesInOrder) {
@@ -93,7 +102,8 @@ TEST_F(Run, AudioLinesReachTheEngineDecodedAndOnlyTheGoodOnesInOrder) {
     host.send(protocol::kEndOfAudio);
     finishRun();
     EXPECT_EQ(log.buffers(), (std::vector<std::string>{"1 1 513", "1 1 -1", "1 1 -32768", "1 2 513 1027"}));
-    EXPECT_EQ(story(), (std::vector<std::string>{"final:", "stopped"})) << "skipped lines send no event";
+    EXPECT_EQ(story(), (std::vector<std::string>{said(protocol::kFinal, ""), said(protocol::kStopped)}))
+        << "skipped lines send no event";
 }
 
 struct EndCase {
@@ -114,7 +124,7 @@ TEST_P(EndOfAudio, MarkerVariants) {
     std::vector<std::string> expected = {"1 1 1"};
     if (!GetParam().endsThere) expected.push_back("1 1 2");
     EXPECT_EQ(log.buffers(), expected);
-    EXPECT_EQ(host.types().back(), "stopped");
+    EXPECT_EQ(host.types().back(), protocol::kStopped);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +140,7 @@ TEST_F(Run, EndMarkerFirstGivesReadyThenStoppedAndNoTask) {
     launch();
     host.send(protocol::kEndOfAudio);
     finishRun();
-    EXPECT_EQ(host.types(), (std::vector<std::string>{"hello", "ready", "stopped"}));
+    EXPECT_EQ(host.types(), (std::vector<std::string>{protocol::kHello, protocol::kReady, protocol::kStopped}));
     EXPECT_TRUE(log.buffers().empty());
 }
 
@@ -139,7 +149,8 @@ TEST_F(Run, AHostThatHalfClosesWithoutTheMarkerStillGetsTheFinalAndStopped) {
     host.send(commandLine("W:kept"));
     host.halfClose();
     finishRun();
-    EXPECT_EQ(story(), (std::vector<std::string>{"partial:kept", "final:kept", "stopped"}));
+    EXPECT_EQ(story(), (std::vector<std::string>{said(protocol::kPartial, "kept"), said(protocol::kFinal, "kept"),
+                                                 said(protocol::kStopped)}));
 }
 
 TEST_F(Run, AHostThatClosesWithoutTheMarkerEndsWithStatusZero) {
@@ -155,11 +166,11 @@ TEST_F(Run, FinishGivesUpAfterThreeSecondsWithoutAFinal) {
     host.send(protocol::kEndOfAudio);
     auto sentEnd = Clock::now();
     finishRun();
-    auto stopped = host.waitForType("stopped");
+    auto stopped = host.waitForType(protocol::kStopped);
     ASSERT_TRUE(stopped);
     EXPECT_GE(stopped->at - sentEnd, 3s);
     EXPECT_LT(stopped->at - sentEnd, 10s);
-    EXPECT_EQ(story(), (std::vector<std::string>{"partial:pending", "stopped"}));
+    EXPECT_EQ(story(), (std::vector<std::string>{said(protocol::kPartial, "pending"), said(protocol::kStopped)}));
 }
 
 TEST_F(Run, LinesAfterTheMarkerAreNeverRead) {
@@ -168,7 +179,7 @@ TEST_F(Run, LinesAfterTheMarkerAreNeverRead) {
     for (int i = 0; i < 100; ++i) host.send(commandLine("W:ignored"));
     finishRun();
     EXPECT_TRUE(log.buffers().empty());
-    EXPECT_EQ(host.types().back(), "stopped");
+    EXPECT_EQ(host.types().back(), protocol::kStopped);
 }
 
 TEST_F(Run, ThousandsOfBuffersArriveInOrder) {

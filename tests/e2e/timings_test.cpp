@@ -29,32 +29,36 @@ std::set<std::string> keysOf(const nlohmann::json& event) {
     return keys;
 }
 
-const std::set<std::string> kPlainKeys{"type", "text", "language"};
-const std::set<std::string> kTimedPartialKeys{"type", "text", "language", "start", "end"};
-const std::set<std::string> kTimedFinalKeys{"type", "text", "language", "start", "end", "words"};
+using protocol::kEnd, protocol::kLanguage, protocol::kStart, protocol::kText, protocol::kType, protocol::kWords;
+const std::set<std::string> kPlainKeys{kType, kText, kLanguage};
+const std::set<std::string> kTimedPartialKeys{kType, kText, kLanguage, kStart, kEnd};
+const std::set<std::string> kTimedFinalKeys{kType, kText, kLanguage, kStart, kEnd, kWords};
 
 TEST(Timings, AskedForByTheFlagAloneWhereverItStands) {
     const LaunchRow rows[] = {
-        {"no flag", {"en", "--olvek-socket-port", "PORT", "--olvek-socket-token", "TOKEN"}, false},
-        {"flag last", {"en", "--olvek-socket-port", "PORT", "--olvek-socket-token", "TOKEN", "--olvek-timings"}, true},
+        {"no flag", {"en", protocol::kPortOption, "PORT", protocol::kTokenOption, "TOKEN"}, false},
+        {"flag last",
+         {"en", protocol::kPortOption, "PORT", protocol::kTokenOption, "TOKEN", protocol::kTimingsFlag},
+         true},
         {"flag before the language",
-         {"--olvek-timings", "en", "--olvek-socket-port", "PORT", "--olvek-socket-token", "TOKEN"},
+         {protocol::kTimingsFlag, "en", protocol::kPortOption, "PORT", protocol::kTokenOption, "TOKEN"},
          true},
         {"flag between the options",
-         {"en", "--olvek-socket-port", "PORT", "--olvek-timings", "--olvek-socket-token", "TOKEN"},
+         {"en", protocol::kPortOption, "PORT", protocol::kTimingsFlag, protocol::kTokenOption, "TOKEN"},
          true},
         {"flag twice",
-         {"en", "--olvek-timings", "--olvek-socket-port", "PORT", "--olvek-socket-token", "TOKEN", "--olvek-timings"},
+         {"en", protocol::kTimingsFlag, protocol::kPortOption, "PORT", protocol::kTokenOption, "TOKEN",
+          protocol::kTimingsFlag},
          true},
         {"flag as the token",
-         {"en", "--olvek-socket-port", "PORT", "--olvek-socket-token", "--olvek-timings"},
+         {"en", protocol::kPortOption, "PORT", protocol::kTokenOption, protocol::kTimingsFlag},
          false,
-         "--olvek-timings"},
+         protocol::kTimingsFlag},
         {"a flag with a value is another word",
-         {"en", "--olvek-socket-port", "PORT", "--olvek-socket-token", "TOKEN", "--olvek-timings=1"},
+         {"en", protocol::kPortOption, "PORT", protocol::kTokenOption, "TOKEN", "--olvek-timings=1"},
          false},
         {"case matters",
-         {"en", "--olvek-socket-port", "PORT", "--olvek-socket-token", "TOKEN", "--OLVEK-TIMINGS"},
+         {"en", protocol::kPortOption, "PORT", protocol::kTokenOption, "TOKEN", "--OLVEK-TIMINGS"},
          false},
     };
     for (const auto& row : rows) {
@@ -63,7 +67,7 @@ TEST(Timings, AskedForByTheFlagAloneWhereverItStands) {
         EngineLog log;
         ASSERT_TRUE(host.start(kScriptedHelper, withPort(row.arguments, host.port()), {platformConfig("", log)}));
         ASSERT_TRUE(host.acceptHelper());
-        ASSERT_TRUE(host.waitForType("ready"));
+        ASSERT_TRUE(host.waitForType(protocol::kReady));
         for (const auto& command : {"W:hello", "F", "W:again"}) host.send(commandLine(command));
         host.send(protocol::kEndOfAudio);
         const auto status = host.waitExit();
@@ -72,16 +76,17 @@ TEST(Timings, AskedForByTheFlagAloneWhereverItStands) {
 
         const auto lines = host.lines();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.front().json()["token"], row.token);
+        EXPECT_EQ(lines.front().event().text(protocol::kToken), row.token);
         int transcripts = 0;
         for (const auto& line : lines) {
-            const auto event = line.json();
-            const std::string type = event["type"];
-            if (type != "partial" && type != "final") continue;
+            const auto event = line.event();
+            if (!event.is(protocol::kPartial) && !event.is(protocol::kFinal)) continue;
             ++transcripts;
-            EXPECT_EQ(event["language"], "en-US") << "the language argument is still found";
-            const auto& expected = !row.timed ? kPlainKeys : type == "final" ? kTimedFinalKeys : kTimedPartialKeys;
-            EXPECT_EQ(keysOf(event), expected) << line.text;
+            EXPECT_EQ(event.text(kLanguage), "en-US") << "the language argument is still found";
+            const auto& expected = !row.timed                   ? kPlainKeys
+                                   : event.is(protocol::kFinal) ? kTimedFinalKeys
+                                                                : kTimedPartialKeys;
+            EXPECT_EQ(keysOf(event.json()), expected) << line.text;
         }
         EXPECT_EQ(transcripts, 4) << "two partials, two finals";
     }
@@ -94,9 +99,9 @@ std::string quiet(std::size_t samples) { return audioLine(std::vector<std::int16
 // The scripted helper launched with "--olvek-timings", up to "ready".
 bool startWithTimings(FakeHost& host, EngineLog& log) {
     auto arguments = host.launchArguments("en");
-    arguments.push_back("--olvek-timings");
+    arguments.push_back(protocol::kTimingsFlag);
     return host.start(kScriptedHelper, arguments, {platformConfig("", log)}) && host.acceptHelper() &&
-           host.waitForType("ready").has_value();
+           host.waitForType(protocol::kReady).has_value();
 }
 
 TEST(Timings, CountFromTheFirstSampleAcrossTasksAndSkipSkippedLines) {
@@ -117,23 +122,28 @@ TEST(Timings, CountFromTheFirstSampleAcrossTasksAndSkipSkippedLines) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
 
-    std::vector<nlohmann::json> finals;
-    std::vector<nlohmann::json> partials;
+    std::vector<host::HelperEvent> finals;
+    std::vector<host::HelperEvent> partials;
     for (const auto& line : host.lines()) {
-        const auto event = line.json();
-        if (event["type"] == "final") finals.push_back(event);
-        if (event["type"] == "partial") partials.push_back(event);
+        auto event = line.event();
+        if (event.is(protocol::kFinal))
+            finals.push_back(std::move(event));
+        else if (event.is(protocol::kPartial))
+            partials.push_back(std::move(event));
     }
     ASSERT_EQ(finals.size(), 2u);
     ASSERT_EQ(partials.size(), 2u);
-    EXPECT_EQ(partials[0]["start"], "1.000");
-    EXPECT_EQ(finals[0]["start"], "1.000");
-    EXPECT_EQ(finals[0]["end"], "1.001");
-    EXPECT_EQ(finals[0]["words"],
+    // The times as sent: text with three decimals.
+    EXPECT_EQ(partials[0].text(kStart), "1.000");
+    EXPECT_EQ(finals[0].text(kStart), "1.000");
+    EXPECT_EQ(finals[0].text(kEnd), "1.001");
+    EXPECT_EQ(finals[0].json()[kWords],
               nlohmann::json::parse(R"([{"word":"hello","start":"1.000","end":"1.001","confidence":"0.900"}])"));
-    EXPECT_EQ(partials[1]["start"], "2.500") << "the second task's times go on from the first's";
-    EXPECT_EQ(finals[1]["start"], "2.500");
-    EXPECT_EQ(finals[1]["words"][0]["word"], "again");
+    EXPECT_EQ(partials[1].text(kStart), "2.500") << "the second task's times go on from the first's";
+    EXPECT_EQ(finals[1].text(kStart), "2.500");
+    const auto againWords = finals[1].words();
+    ASSERT_FALSE(againWords.empty()) << finals[1].json().dump();
+    EXPECT_EQ(againWords[0].word, "again");
 }
 
 TEST(Timings, AnEmptyFinalCarriesNoTimes) {
@@ -143,7 +153,7 @@ TEST(Timings, AnEmptyFinalCarriesNoTimes) {
     host.send(quiet(1600));
     host.send(protocol::kEndOfAudio);
     ASSERT_TRUE(host.waitExit());
-    const auto final = host.waitForType("final", 1s);
+    const auto final = host.waitForType(protocol::kFinal, 1s);
     ASSERT_TRUE(final);
     EXPECT_EQ(keysOf(final->json()), kPlainKeys) << final->text;
 }

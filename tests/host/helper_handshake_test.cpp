@@ -77,18 +77,25 @@ TEST(HelloCheck, OnlyAHelloWithTheExactTokenPasses) {
 
 TEST(AcceptHelper, ImpostorsAreTurnedAwayAndTheHelperIsTaken) {
     // Each impostor connects before the helper and behaves badly in its own way.
-    const std::vector<std::string> impostorLines{
-        R"({"type":"hello","token":"guess"})"
-        "\n",
-        "not json at all\n", "\n", std::string(10'000, 'A'), // an endless first line
+    struct Impostor {
+        const char* name;
+        std::string sends;
+    };
+    const Impostor impostorRows[] = {
+        {"a hello with a guessed token", R"({"type":"hello","token":"guess"})"
+                                         "\n"},
+        {"a line that is not JSON", "not json at all\n"},
+        {"an empty line", "\n"},
+        {"an endless first line", std::string(10'000, 'A')},
     };
     auto listener = LoopbackListener::listen();
     ASSERT_TRUE(listener);
     std::vector<std::unique_ptr<Client>> impostors;
-    for (const auto& line : impostorLines) {
+    for (const auto& row : impostorRows) {
+        SCOPED_TRACE(row.name);
         impostors.push_back(std::make_unique<Client>(listener->port()));
         ASSERT_TRUE(impostors.back()->connected());
-        impostors.back()->send(line);
+        impostors.back()->send(row.sends);
     }
     auto quitter = std::make_unique<Client>(listener->port()); // connects and goes away
     quitter.reset();
@@ -101,7 +108,9 @@ TEST(AcceptHelper, ImpostorsAreTurnedAwayAndTheHelperIsTaken) {
     EXPECT_EQ(outcome.hello, kHello);
     EXPECT_EQ(outcome.connection->readLine(Clock::now() + 5s), "{\"type\":\"ready\"}");
     EXPECT_EQ(outcome.rejected, 5);
-    for (auto& impostor : impostors) EXPECT_TRUE(impostor->closedByHost());
+    for (std::size_t i = 0; i < impostors.size(); ++i) {
+        EXPECT_TRUE(impostors[i]->closedByHost()) << impostorRows[i].name;
+    }
 }
 
 TEST(AcceptHelper, ASilentConnectionDoesNotHoldUpTheHelper) {

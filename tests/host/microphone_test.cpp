@@ -12,6 +12,7 @@
 
 #include "host/child_process.h"
 #include "host/transcribe_options.h"
+#include "hostlink/protocol.h"
 #include "support/process_environment.h"
 #include "support/scripted_speech_platform.h"
 #include "support/sound_server.h"
@@ -108,7 +109,7 @@ TEST_F(Microphone, EveryWordSaidReachesTheHelperInOrderAndCtrlCEndsWithTheLastOn
         if (event.is(protocol::kFinal)) final += " " + event.text(protocol::kText);
     }
     ASSERT_FALSE(types.empty());
-    EXPECT_EQ(types.back(), "stopped");
+    EXPECT_EQ(types.back(), protocol::kStopped);
     EXPECT_EQ(wordsOf(final), words) << "every word once, in order";
 
     // Line for line as said: the recording starts with the first sample

@@ -246,8 +246,9 @@ int main(int argc, char** argv) {
             continue;
         }
         if (line && writtenAtStall > 0) {
-            // Everything received before "__END__\n".
-            const std::size_t beforeEnd = reader.received() - reader.pending() - std::strlen("__END__\n");
+            // Everything received before the end marker and its newline.
+            const std::size_t beforeEnd =
+                reader.received() - reader.pending() - std::strlen(olvek::protocol::kEndOfAudio) - 1;
             afterStallBytes = static_cast<long long>(beforeEnd) - static_cast<long long>(writtenAtStall);
         }
         break;

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <regex>
 
-#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include "host/helper_event.h"
 #include "host/transcribe_options.h"
-#include "subtitle_reader.h"
+#include "host/transcript_format.h"
+#include "hostlink/protocol.h"
+#include "support/subtitle_reader.h"
 #include "support/transcribe_run.h"
 
 namespace olvek::testing {
@@ -114,10 +116,10 @@ TEST_F(TranscribeFormats, TimestampsPrefixTextLinesAndJsonCarriesTheTimes) {
     ASSERT_EQ(json.code, 0) << json.err;
     bool sawWords = false;
     for (const auto& line : json.lines()) {
-        auto event = nlohmann::json::parse(line);
-        if (event["type"] == "final") {
-            EXPECT_TRUE(event.contains("start") && event.contains("end")) << line;
-            sawWords = sawWords || event.contains("words");
+        const auto event = host::HelperEvent::parse(line);
+        if (event.is(protocol::kFinal)) {
+            EXPECT_TRUE(event.seconds(protocol::kStart) && event.seconds(protocol::kEnd)) << line;
+            sawWords = sawWords || !event.words().empty();
         }
     }
     EXPECT_TRUE(sawWords);
@@ -128,9 +130,8 @@ TEST_F(TranscribeFormats, TimestampsPrefixTextLinesAndJsonCarriesTheTimes) {
 TEST_F(TranscribeFormats, SentencesWithoutTimesAreReportedNotDropped) {
     std::string ignoring = dir.file("ignores-the-flag");
     writeFile(ignoring,
-              "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = --olvek-timings ] || set -- \"$@\" \"$a\"; shift; done\n"
-              "exec '" +
-                  timedHelper() + "' \"$@\"\n",
+              "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = " + std::string(protocol::kTimingsFlag) +
+                  " ] || set -- \"$@\" \"$a\"; shift; done\nexec '" + timedHelper() + "' \"$@\"\n",
               true);
     auto srt = runTranscribe({"--helper", ignoring, "--format", "srt", clip()});
     EXPECT_EQ(srt.code, host::kExitHelperFailed) << srt.err;
@@ -163,9 +164,9 @@ TEST_F(TranscribeFormats, SeveralInputsEachUnderItsName) {
     ASSERT_EQ(json.code, 0) << json.err;
     std::map<std::string, int> finals;
     for (const auto& line : json.lines()) {
-        auto event = nlohmann::json::parse(line);
-        ASSERT_TRUE(event.contains("file")) << line;
-        if (event["type"] == "final") ++finals[event["file"]];
+        const auto event = host::HelperEvent::parse(line);
+        ASSERT_TRUE(event.has(host::kFileKey)) << line;
+        if (event.is(protocol::kFinal)) ++finals[event.text(host::kFileKey)];
     }
     EXPECT_EQ(finals, (std::map<std::string, int>{{a, 2}, {b, 2}}));
 }

@@ -16,7 +16,9 @@
 #include <sndfile.h>
 
 #include "host/child_process.h"
+#include "host/helper_event.h"
 #include "host/transcribe_options.h"
+#include "hostlink/protocol.h"
 #include "support/scripted_speech_platform.h"
 #include "support/transcribe_run.h"
 
@@ -100,16 +102,16 @@ TEST_F(TranscribeScripted, JsonGivesEveryEventAsReceivedInProtocolOrder) {
         ASSERT_TRUE(event.json().is_object()) << line;
         types.push_back(event.type());
     }
-    EXPECT_EQ(types.front(), "hello");
-    EXPECT_EQ(types[1], "ready");
-    EXPECT_EQ(types.back(), "stopped");
+    EXPECT_EQ(types.front(), protocol::kHello);
+    EXPECT_EQ(types[1], protocol::kReady);
+    EXPECT_EQ(types.back(), protocol::kStopped);
     // One partial per word, each growing, then the final of the segment.
-    EXPECT_EQ(std::count(types.begin(), types.end(), "partial"), 4);
-    auto final = nlohmann::json::parse(lines[lines.size() - 2]);
-    EXPECT_EQ(final["type"], "final");
-    EXPECT_EQ(wordsOf(final["text"]), words);
-    EXPECT_EQ(final["language"], "en-US");
-    EXPECT_EQ(nlohmann::json::parse(lines[1])["locale"], "en-US");
+    EXPECT_EQ(std::count(types.begin(), types.end(), protocol::kPartial), 4);
+    const auto final = host::HelperEvent::parse(lines[lines.size() - 2]);
+    EXPECT_EQ(final.type(), protocol::kFinal);
+    EXPECT_EQ(wordsOf(final.text(protocol::kText)), words);
+    EXPECT_EQ(final.text(protocol::kLanguage), "en-US");
+    EXPECT_EQ(host::HelperEvent::parse(lines[1]).text(protocol::kLocale), "en-US");
 }
 
 // The token is read off the helper's launch line (a wrapper records it): the
@@ -121,13 +123,16 @@ TEST_F(TranscribeScripted, EachRunUsesAFreshTokenOfAtLeast128RandomBitsAndNeverP
     for (int i = 0; i < 2; ++i) {
         runs.push_back(runTranscribe({"--json", "--helper", wrapper, wav()}));
         ASSERT_EQ(runs.back().code, 0) << runs.back().err;
-        EXPECT_EQ(nlohmann::json::parse(runs.back().lines().at(0)), nlohmann::json({{"type", "hello"}}));
+        // Nothing but the type is left of the hello.
+        EXPECT_EQ(host::HelperEvent::parse(runs.back().lines().at(0)).json(),
+                  nlohmann::json({{protocol::kType, protocol::kHello}}));
     }
     std::set<std::string> tokens;
     std::ifstream in(launches);
     for (std::string line; std::getline(in, line);) {
         std::smatch match;
-        ASSERT_TRUE(std::regex_search(line, match, std::regex("--olvek-socket-token (\\S+)$"))) << line;
+        ASSERT_TRUE(std::regex_search(line, match, std::regex(std::string(protocol::kTokenOption) + " (\\S+)$")))
+            << line;
         std::string token = match[1];
         EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32,}"))) << token;
         for (const auto& run : runs) {
@@ -257,7 +262,7 @@ TEST_F(TranscribeScripted, CtrlCOnLiveInputEndsTheAudioAndTheLastWordsStillCome)
         if (event.is(protocol::kFinal)) final = event.text(protocol::kText);
     }
     ASSERT_FALSE(types.empty());
-    EXPECT_EQ(types.back(), "stopped");
+    EXPECT_EQ(types.back(), protocol::kStopped);
     EXPECT_EQ(wordsOf(final), (std::vector<std::string>{"hello", "there"}));
 }
 

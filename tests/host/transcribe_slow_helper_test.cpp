@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/child_process.h"
+#include "hostlink/protocol.h"
 #include "support/process_environment.h"
 #include "support/transcribe_run.h"
 
@@ -188,8 +189,8 @@ TEST_F(TranscribeSlowHelper, FirstCtrlCCutsAWaitingWriteEndsTheAudioAndPrintsThe
 
         auto events = eventsOf(transcribe.standardOutput());
         ASSERT_GE(events.size(), 2u) << row.name;
-        EXPECT_EQ(events.back().type(), "stopped") << row.name;
-        EXPECT_EQ(events[events.size() - 2].type(), "final") << row.name;
+        EXPECT_EQ(events.back().type(), protocol::kStopped) << row.name;
+        EXPECT_EQ(events[events.size() - 2].type(), protocol::kFinal) << row.name;
         EXPECT_EQ(events[events.size() - 2].text(protocol::kText), std::to_string(seen["samples"]) + " samples")
             << row.name;
 

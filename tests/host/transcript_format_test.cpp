@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/transcript_format.h"
-#include "subtitle_reader.h"
+#include "support/subtitle_reader.h"
 
 namespace olvek::host {
 namespace {

@@ -60,6 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Base64, RoundTripsEveryLengthAndByteValue) {
     std::vector<std::uint8_t> bytes;
     for (int length = 0; length < 300; ++length) {
+        SCOPED_TRACE(length);
         auto text = encodeBase64(bytes.data(), bytes.size());
         EXPECT_EQ(text.size() % 4, 0u);
         auto decoded = decodeBase64(text);

@@ -5,8 +5,10 @@
 
 #include <thread>
 
+#include "host/helper_event.h"
 #include "hostlink/audio_line.h"
 #include "hostlink/line_transport.h"
+#include "hostlink/protocol.h"
 #include "support/memory_streams.h"
 #include "support/scripted_speech_platform.h"
 
@@ -41,12 +43,13 @@ protected:
 
     std::vector<std::string> eventTypes() const {
         std::vector<std::string> types;
-        for (const auto& line : output->lines()) types.push_back(nlohmann::json::parse(line)["type"]);
+        for (const auto& line : output->lines()) types.push_back(host::HelperEvent::parse(line).type());
         return types;
     }
+    // Whole events, for the tests that pin what goes on the wire.
     std::vector<nlohmann::json> events() const {
         std::vector<nlohmann::json> out;
-        for (const auto& line : output->lines()) out.push_back(nlohmann::json::parse(line));
+        for (const auto& line : output->lines()) out.push_back(host::HelperEvent::parse(line).json());
         return out;
     }
 
@@ -90,23 +93,23 @@ const std::vector<TransitionCase> kTransitions = {
     {State::Idle, Trigger::Append, {}, {"request 1", "task 1", "append 1 20", "append 1 30"}, Wait::None},
     {State::Idle, Trigger::Finish, {}, {}, Wait::Short},
     {State::Running, Trigger::Append, {}, {"append 1 20", "append 1 30"}, Wait::None},
-    {State::Running, Trigger::Partial, {"partial"}, {"append 1 30"}, Wait::None},
-    {State::Running, Trigger::Final, {"final"}, kRestartAtProbe, Wait::None},
-    {State::Running, Trigger::Error, {"error"}, kRestartAtProbe, Wait::None},
+    {State::Running, Trigger::Partial, {protocol::kPartial}, {"append 1 30"}, Wait::None},
+    {State::Running, Trigger::Final, {protocol::kFinal}, kRestartAtProbe, Wait::None},
+    {State::Running, Trigger::Error, {protocol::kError}, kRestartAtProbe, Wait::None},
     {State::Running, Trigger::Finish, {}, kFinishFirstTask, Wait::Full},
     {State::Ended, Trigger::Append, {}, {"cancel 1", "request 2", "task 2", "append 2 20", "append 2 30"}, Wait::None},
-    {State::Ended, Trigger::Partial, {"partial"}, kRestartAtProbe, Wait::None},
-    {State::Ended, Trigger::Final, {"final"}, kRestartAtProbe, Wait::None},
-    {State::Ended, Trigger::Error, {"error"}, kRestartAtProbe, Wait::None},
+    {State::Ended, Trigger::Partial, {protocol::kPartial}, kRestartAtProbe, Wait::None},
+    {State::Ended, Trigger::Final, {protocol::kFinal}, kRestartAtProbe, Wait::None},
+    {State::Ended, Trigger::Error, {protocol::kError}, kRestartAtProbe, Wait::None},
     {State::Ended, Trigger::Finish, {}, kFinishFirstTask, Wait::Short},
     {State::Draining, Trigger::Append, {}, kFinishFirstTask, Wait::Full},
-    {State::Draining, Trigger::Partial, {"partial"}, kFinishFirstTask, Wait::Full},
-    {State::Draining, Trigger::Final, {"final"}, kFinishFirstTask, Wait::Short},
-    {State::Draining, Trigger::Error, {"error"}, kFinishFirstTask, Wait::Short},
+    {State::Draining, Trigger::Partial, {protocol::kPartial}, kFinishFirstTask, Wait::Full},
+    {State::Draining, Trigger::Final, {protocol::kFinal}, kFinishFirstTask, Wait::Short},
+    {State::Draining, Trigger::Error, {protocol::kError}, kFinishFirstTask, Wait::Short},
     {State::Finished, Trigger::Append, {}, {}, Wait::None},
-    {State::Finished, Trigger::Partial, {"partial"}, {}, Wait::None},
-    {State::Finished, Trigger::Final, {"final"}, {}, Wait::None},
-    {State::Finished, Trigger::Error, {"error"}, {}, Wait::None},
+    {State::Finished, Trigger::Partial, {protocol::kPartial}, {}, Wait::None},
+    {State::Finished, Trigger::Final, {protocol::kFinal}, {}, Wait::None},
+    {State::Finished, Trigger::Error, {protocol::kError}, {}, Wait::None},
     {State::Finished, Trigger::Finish, {}, {}, Wait::Short},
 };
 
@@ -231,7 +234,7 @@ TEST_F(RecognizerTest, TranscriptEventsCarryTheTextAndTheLocale) {
 
 TEST_F(RecognizerTest, ALateFinalOrErrorOfAReplacedTaskSendsItsEventButLeavesTheCurrentTaskRunning) {
     for (bool asError : {false, true}) {
-        SCOPED_TRACE(asError ? "error" : "final");
+        SCOPED_TRACE(asError ? protocol::kError : protocol::kFinal);
         recognizer = ContinuousSpeechRecognizer::create(platform.makeRecognizer("en-US"), "en-US", loop);
         platform.tasks.clear();
         platform.requests.clear();
@@ -247,7 +250,7 @@ TEST_F(RecognizerTest, ALateFinalOrErrorOfAReplacedTaskSendsItsEventButLeavesThe
             platform.task(1).deliverFinal("late");
         }
         turn();
-        EXPECT_EQ(eventTypes(), std::vector<std::string>{asError ? "error" : "final"});
+        EXPECT_EQ(eventTypes(), std::vector<std::string>{asError ? protocol::kError : protocol::kFinal});
         recognizer->append(buffer(3));
         EXPECT_EQ(platform.log, Log{"append 2 3"}) << "task 2 still takes audio";
         // And finish still waits for task 2 rather than ending at once.
@@ -269,7 +272,7 @@ TEST_F(RecognizerTest, APartialWithAnErrorEndsTheTask) {
     recognizer->append(buffer(1));
     platform.task(1).deliver(RecognitionResult{false, "so far", {}}, RecognitionError{"lost"});
     turn();
-    EXPECT_EQ(eventTypes(), (std::vector<std::string>{"partial", "error"}));
+    EXPECT_EQ(eventTypes(), (std::vector<std::string>{protocol::kPartial, protocol::kError}));
     recognizer->append(buffer(2));
     EXPECT_EQ(platform.tasks.size(), 2u);
 }
@@ -330,7 +333,7 @@ TEST_F(RecognizerTest, AFinalArrivingDuringTheWaitEndsItAtTheNextCheck) {
     late.join();
     EXPECT_GE(took, 0.1);
     EXPECT_LT(took, 1.0);
-    EXPECT_EQ(eventTypes(), std::vector<std::string>{"final"});
+    EXPECT_EQ(eventTypes(), std::vector<std::string>{protocol::kFinal});
 }
 
 TEST_F(RecognizerTest, ZeroOrNegativeTimeoutsCancelRightAfterEndOfAudio) {
@@ -358,7 +361,7 @@ TEST_F(RecognizerTest, ALateCallbackAfterFinishSendsItsEventAndChangesNothing) {
     platform.task(1).deliverFinal("late");
     platform.task(1).deliverError("later");
     turn();
-    EXPECT_EQ(eventTypes(), (std::vector<std::string>{"final", "error"}));
+    EXPECT_EQ(eventTypes(), (std::vector<std::string>{protocol::kFinal, protocol::kError}));
     recognizer->append(buffer(2));
     recognizer->finish(1.0);
     EXPECT_TRUE(platform.log.empty());
@@ -390,7 +393,7 @@ TEST_F(RecognizerTest, HandlersRunOnlyInsideRunLoopTurns) {
     recognizer->append(buffer(2));
     EXPECT_TRUE(output->lines().empty());
     turn();
-    EXPECT_EQ(eventTypes(), std::vector<std::string>{"partial"});
+    EXPECT_EQ(eventTypes(), std::vector<std::string>{protocol::kPartial});
 }
 
 } // namespace

@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include "hostlink/protocol.h"
-#include "reliability_support.h"
+#include "support/fake_host.h"
 #include "support/process_environment.h"
 #include "support/quiet_room.h"
 #include "support/scripted_run.h"
+#include "support/speech_samples.h"
 
 namespace olvek::testing {
 namespace {
+
+const std::string kHelper = OLVEK_HELPER_PATH;
 
 constexpr const char* kClip = "sense_and_sensibility_01_austen_64kb-0870";
 
@@ -45,7 +48,7 @@ Launched launchRaw(const std::string& helper, const std::vector<std::string>& en
 }
 
 TEST(FaultInjection, AHostKilledMidStreamLeavesTheHelperToEndWithStatusZeroInTime) {
-    auto samples = clip(kClip);
+    auto samples = librivoxSamples(kClip);
     ASSERT_FALSE(samples.empty());
     std::string stream;
     for (int repeat = 0; repeat < 20; ++repeat) {
@@ -152,7 +155,7 @@ TEST(FaultInjection, GarbageInterleavedWithAudioLeavesExactlyTheGoodBuffersInOrd
     EngineLog log;
     ASSERT_TRUE(host.start(kScriptedHelper, host.launchArguments("en"), {platformConfig("", log)}));
     ASSERT_TRUE(host.acceptHelper());
-    ASSERT_TRUE(host.waitForType("ready"));
+    ASSERT_TRUE(host.waitForType(protocol::kReady));
     std::vector<std::string> expected;
     std::string batch;
     for (std::size_t i = 0; i < garbage.size(); ++i) {
@@ -167,12 +170,12 @@ TEST(FaultInjection, GarbageInterleavedWithAudioLeavesExactlyTheGoodBuffersInOrd
             batch.clear();
         }
     }
-    ASSERT_TRUE(host.sendRaw(batch + "__END__\n"));
+    ASSERT_TRUE(host.sendRaw(batch + protocol::kEndOfAudio + "\n"));
     auto status = host.waitExit(120s);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);
     EXPECT_EQ(log.buffers(), expected);
-    EXPECT_EQ(host.types().back(), "stopped");
+    EXPECT_EQ(host.types().back(), protocol::kStopped);
 }
 
 // The real engine gives the same transcript with and without garbage around
@@ -181,7 +184,7 @@ TEST(FaultInjection, GarbageInterleavedWithAudioLeavesExactlyTheGoodBuffersInOrd
 // quiet room, so the final comes at that pause: neither the finishing limit
 // nor what fits in it can make the two runs' words differ.
 TEST(FaultInjection, GarbageDoesNotChangeWhatTheRealEngineHears) {
-    auto samples = clip(kClip);
+    auto samples = librivoxSamples(kClip);
     ASSERT_FALSE(samples.empty());
     const auto quiet = quietRoom(1.5);
     samples.insert(samples.end(), quiet.begin(), quiet.end());
@@ -192,7 +195,7 @@ TEST(FaultInjection, GarbageDoesNotChangeWhatTheRealEngineHears) {
         FakeHost host;
         EXPECT_TRUE(host.start(kHelper, host.launchArguments("en")));
         EXPECT_TRUE(host.acceptHelper(20s));
-        EXPECT_TRUE(host.waitForType("ready", 20s));
+        EXPECT_TRUE(host.waitForType(protocol::kReady, 20s));
         std::size_t per = withGarbage ? garbage.size() / audio.size() : 0;
         std::size_t g = 0;
         auto next = Clock::now();
@@ -206,7 +209,7 @@ TEST(FaultInjection, GarbageDoesNotChangeWhatTheRealEngineHears) {
         host.send(protocol::kEndOfAudio);
         auto status = host.waitExit(120s);
         EXPECT_TRUE(status && status->exited && status->code == 0);
-        EXPECT_EQ(host.types().back(), "stopped");
+        EXPECT_EQ(host.types().back(), protocol::kStopped);
         return joinedFinals(host);
     };
     auto clean = transcribe(false);

@@ -3,17 +3,22 @@
 
 #include <cstdio>
 
-#include "reliability_support.h"
+#include "hostlink/protocol.h"
+#include "support/fake_host.h"
+#include "support/process_memory.h"
+#include "support/speech_samples.h"
 
 namespace olvek::testing {
 namespace {
+
+const std::string kHelper = OLVEK_HELPER_PATH;
 
 // Ten minutes of audio as fast as the helper takes it: the audio waiting for
 // the engine is capped, so memory does not grow with the length of the stream.
 TEST(FaultInjection, AFloodOfAudioKeepsMemoryFlat) {
     std::vector<std::int16_t> minute;
     for (const auto& [id, text] : librivoxTranscripts()) {
-        auto samples = clip(id);
+        auto samples = librivoxSamples(id);
         minute.insert(minute.end(), samples.begin(), samples.end());
     }
     ASSERT_FALSE(minute.empty());
@@ -25,7 +30,7 @@ TEST(FaultInjection, AFloodOfAudioKeepsMemoryFlat) {
     FakeHost host;
     ASSERT_TRUE(host.start(kHelper, host.launchArguments("en")));
     ASSERT_TRUE(host.acceptHelper(20s));
-    ASSERT_TRUE(host.waitForType("ready", 20s));
+    ASSERT_TRUE(host.waitForType(protocol::kReady, 20s));
     pid_t pid = host.child()->pid();
     long afterOneMinute = 0;
     for (int m = 0; m < 10; ++m) {
@@ -38,7 +43,7 @@ TEST(FaultInjection, AFloodOfAudioKeepsMemoryFlat) {
         long now = peakResidentKiB(pid);
         if (now == 0) break;
         peak = now;
-        if (host.waitForType("stopped", 100ms)) break;
+        if (host.waitForType(protocol::kStopped, 100ms)) break;
     }
     auto status = host.waitExit(600s);
     ASSERT_TRUE(status);

@@ -6,13 +6,17 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "reliability_support.h"
+#include "hostlink/protocol.h"
+#include "support/fake_host.h"
+#include "support/speech_samples.h"
 
 namespace olvek::testing {
 namespace {
 
+const std::string kHelper = OLVEK_HELPER_PATH;
+
 TEST(Memcheck, AShortRunIsClean) {
-    auto samples = clip("sense_and_sensibility_01_austen_64kb-0880");
+    auto samples = librivoxSamples("sense_and_sensibility_01_austen_64kb-0880");
     ASSERT_FALSE(samples.empty());
     char logName[] = "/tmp/olvek-memcheck-XXXXXX";
     int fd = ::mkstemp(logName);
@@ -39,7 +43,7 @@ TEST(Memcheck, AShortRunIsClean) {
     bool heardSpeech = false;
     for (auto deadline = Clock::now() + 300s; !heardSpeech && Clock::now() < deadline;) {
         host.send(audioLine(std::vector<std::int16_t>(160, 0)));
-        heardSpeech = host.waitForType("partial", 1s).has_value();
+        heardSpeech = host.waitForType(protocol::kPartial, 1s).has_value();
     }
     host.send(protocol::kEndOfAudio);
     auto status = host.waitExit(600s);
@@ -51,7 +55,7 @@ TEST(Memcheck, AShortRunIsClean) {
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, 0) << report.str();
     EXPECT_NE(report.str().find("ERROR SUMMARY: 0 errors"), std::string::npos) << report.str();
-    EXPECT_EQ(host.types().back(), "stopped");
+    EXPECT_EQ(host.types().back(), protocol::kStopped);
     EXPECT_TRUE(heardSpeech) << "the run recognized speech";
 }
 

@@ -1,5 +1,6 @@
 #include "support/fake_host.h"
 
+#include <algorithm>
 #include <sys/socket.h>
 
 #include "hostlink/audio_line.h"
@@ -118,5 +119,29 @@ std::string audioLine(const std::vector<std::int16_t>& samples) {
 }
 
 std::string commandLine(const std::string& command) { return audioLine(scriptSamples(command)); }
+
+std::vector<std::string> audioLines(const std::vector<std::int16_t>& samples, std::size_t frames) {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < samples.size(); at += frames) {
+        auto end = std::min(samples.size(), at + frames);
+        lines.push_back(audioLine(std::vector<std::int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                                            samples.begin() + static_cast<std::ptrdiff_t>(end))));
+    }
+    return lines;
+}
+
+std::string joinedFinals(const FakeHost& host) {
+    std::string out;
+    for (const auto& line : host.lines()) {
+        const auto event = line.event();
+        if (event.is(protocol::kFinal)) {
+            std::string text = event.text(protocol::kText);
+            if (text.empty()) continue;
+            if (!out.empty()) out += " ";
+            out += text;
+        }
+    }
+    return out;
+}
 
 } // namespace olvek::testing

@@ -92,5 +92,11 @@ private:
 std::string audioLine(const std::vector<std::int16_t>& samples);
 // A line carrying a scripted-engine command (see TextAudioScript).
 std::string commandLine(const std::string& command);
+// `samples` as audio lines of `frames` samples each (100 ms by default), the
+// last one shorter when they do not divide evenly.
+std::vector<std::string> audioLines(const std::vector<std::int16_t>& samples, std::size_t frames = 1600);
+
+// The non-empty finals' texts that `host` received, joined by blanks.
+std::string joinedFinals(const FakeHost& host);
 
 } // namespace olvek::testing

@@ -8,14 +8,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "hostlink/protocol.h"
 #include "support/fake_host.h"
 
 namespace olvek::testing {
 
 inline const std::string kScriptedHelper = OLVEK_SCRIPTED_HELPER_PATH;
-inline const std::string kLaunchErrorLine =
-    R"({"type":"error","message":"Olvek Speech helper requires socket launch arguments"})"
-    "\n";
+// What the helper prints on standard output when its launch arguments are
+// wrong, byte for byte: "type" first, compact, one line.
+inline const std::string kLaunchErrorLine = std::string(R"({")") + protocol::kType + R"(":")" + protocol::kError +
+                                            R"(",")" + protocol::kMessage + R"(":")" +
+                                            protocol::kLaunchArgumentsMessage + "\"}\n";
 
 // A scratch file for the scripted engine's log, removed at the end.
 class EngineLog {

@@ -26,6 +26,13 @@ inline const fs::path kStockModelRoot = "/usr/share/pocketsphinx/model";
 inline const fs::path kStockEnUs = kStockModelRoot / "en-us";
 inline const fs::path kLibrivox = "/usr/share/pocketsphinx/test/data/librivox";
 
+// The samples of LibriVox clip `id` (a file name without ".wav"); empty when
+// it cannot be read.
+inline std::vector<std::int16_t> librivoxSamples(const std::string& id) {
+    auto samples = readWav(kLibrivox / (id + ".wav"));
+    return samples ? *samples : std::vector<std::int16_t>{};
+}
+
 // Word-level edit distance.
 inline std::size_t wordErrors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
     std::vector<std::size_t> row(hypothesis.size() + 1);

@@ -5,10 +5,11 @@
 #include <fstream>
 #include <map>
 
-#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include "host/helper_event.h"
 #include "host/transcribe_options.h"
+#include "hostlink/protocol.h"
 #include "support/recorded_speech.h"
 
 namespace olvek::testing {
@@ -158,19 +159,22 @@ TEST_F(TranscribeSpeech, JsonLinesAreValidWithHelloReadyFirstAndStoppedLast) {
     ASSERT_GE(lines.size(), 3u);
     std::string heard;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        auto event = nlohmann::json::parse(lines[i], nullptr, false);
-        ASSERT_TRUE(event.is_object()) << "line " << i << ": " << lines[i];
-        std::string type = event.value("type", "");
-        std::string expected = i == 0 ? "hello" : i == 1 ? "ready" : i + 1 == lines.size() ? "stopped" : "";
+        const auto event = host::HelperEvent::parse(lines[i]);
+        ASSERT_TRUE(event.json().is_object()) << "line " << i << ": " << lines[i];
+        const std::string expected = i == 0                  ? protocol::kHello
+                                     : i == 1                ? protocol::kReady
+                                     : i + 1 == lines.size() ? protocol::kStopped
+                                                             : "";
         if (!expected.empty()) {
-            EXPECT_EQ(type, expected) << "line " << i;
+            EXPECT_EQ(event.type(), expected) << "line " << i;
         } else {
-            EXPECT_TRUE(type == "partial" || type == "final" || type == "error") << lines[i];
-            EXPECT_EQ(event.value("language", ""), "en-US") << lines[i];
-            heard += event.value("text", "") + " ";
+            EXPECT_TRUE(event.is(protocol::kPartial) || event.is(protocol::kFinal) || event.is(protocol::kError))
+                << lines[i];
+            EXPECT_EQ(event.text(protocol::kLanguage), "en-US") << lines[i];
+            heard += event.text(protocol::kText) + " ";
         }
     }
-    EXPECT_EQ(nlohmann::json::parse(lines[1])["locale"], "en-US");
+    EXPECT_EQ(host::HelperEvent::parse(lines[1]).text(protocol::kLocale), "en-US");
     EXPECT_FALSE(wordsOf(heard).empty()) << "transcript events carry the words";
 }
 

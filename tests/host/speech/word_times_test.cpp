@@ -10,13 +10,13 @@
 #include <sstream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include <sndfile.h>
 
-#include "../subtitle_reader.h"
+#include "host/helper_event.h"
+#include "hostlink/protocol.h"
 #include "support/fake_host.h"
 #include "support/recorded_speech.h"
+#include "support/subtitle_reader.h"
 
 namespace olvek::testing {
 namespace {
@@ -30,15 +30,28 @@ struct TimedFinal {
     std::string text;
     double start = 0;
     double end = 0;
-    nlohmann::json words;
+    std::vector<host::TimedWord> words;
+    std::vector<double> confidences; // one per word, in order
     std::string line;
 };
 
-// A time as the helper writes it: three decimals.
-double seconds(const nlohmann::json& value, std::string& bad) {
-    const std::string text = value.is_string() ? value.get<std::string>() : "";
-    if (!std::regex_match(text, std::regex(R"(\d+\.\d{3})"))) bad += " '" + value.dump() + "'";
-    return std::atof(text.c_str());
+// Every value of `key` in an event line, spelled as sent. The reader takes
+// any plain decimal; the helper promises three decimals, and this is where
+// that is held to: each value that is not so spelled is added to `bad`.
+std::vector<double> threeDecimalValues(const std::string& line, const char* key, std::string& bad) {
+    static const std::regex kThreeDecimals(R"(\d+\.\d{3})");
+    const std::regex member("\"" + std::string(key) + R"(":("[^"]*"|[^,}\]]*))");
+    std::vector<double> values;
+    for (std::sregex_iterator it(line.begin(), line.end(), member), end; it != end; ++it) {
+        std::string value = (*it)[1];
+        if (value.size() >= 2 && value.front() == '"')
+            value = value.substr(1, value.size() - 2);
+        else
+            value = "not text: " + value;
+        if (!std::regex_match(value, kThreeDecimals)) bad += " " + std::string(key) + " '" + value + "'";
+        values.push_back(std::atof(value.c_str()));
+    }
+    return values;
 }
 
 enum class Pace { Realtime, Full };
@@ -48,7 +61,7 @@ std::vector<TimedFinal> run(const Recording& recording, Pace pace, std::string& 
     FakeHost host;
     auto arguments = host.launchArguments("en");
     arguments.push_back(protocol::kTimingsFlag);
-    if (!host.start(kHelper, arguments) || !host.acceptHelper() || !host.waitForType("ready", 30s)) {
+    if (!host.start(kHelper, arguments) || !host.acceptHelper() || !host.waitForType(protocol::kReady, 30s)) {
         problems += "the helper did not start";
         return {};
     }
@@ -66,13 +79,18 @@ std::vector<TimedFinal> run(const Recording& recording, Pace pace, std::string& 
     if (!status || !status->exited || status->code != 0) problems += "the helper did not end cleanly; ";
     std::vector<TimedFinal> finals;
     for (const auto& line : host.lines()) {
-        const auto event = line.json();
-        if (!event.is_object() || event.value("type", "") != "final" || event.value("text", "").empty()) continue;
+        const auto event = line.event();
+        if (!event.is(protocol::kFinal) || event.text(protocol::kText).empty()) continue;
         TimedFinal final;
-        final.text = event["text"];
-        final.start = seconds(event["start"], problems);
-        final.end = seconds(event["end"], problems);
-        final.words = event["words"];
+        final.text = event.text(protocol::kText);
+        const auto start = event.seconds(protocol::kStart), end = event.seconds(protocol::kEnd);
+        if (!start || !end) problems += "a final without its times: " + line.text + "; ";
+        final.start = start.value_or(0);
+        final.end = end.value_or(0);
+        final.words = event.words();
+        threeDecimalValues(line.text, protocol::kStart, problems);
+        threeDecimalValues(line.text, protocol::kEnd, problems);
+        final.confidences = threeDecimalValues(line.text, protocol::kConfidence, problems);
         final.line = line.text;
         finals.push_back(final);
     }
@@ -81,27 +99,25 @@ std::vector<TimedFinal> run(const Recording& recording, Pace pace, std::string& 
 
 // Words in order, each inside its final, spelling its text; confidences 0 to 1.
 void expectWordsSpellTheirFinal(const TimedFinal& final) {
-    ASSERT_TRUE(final.words.is_array()) << final.line;
+    // The reader gives no words unless every one is well-formed.
+    ASSERT_FALSE(final.words.empty()) << final.line;
+    ASSERT_EQ(final.confidences.size(), final.words.size()) << final.line;
     std::string spelled;
     double previousEnd = 0;
-    std::string bad;
-    for (const auto& word : final.words) {
-        spelled += (spelled.empty() ? "" : " ") + word["word"].get<std::string>();
-        const double start = seconds(word["start"], bad);
-        const double end = seconds(word["end"], bad);
-        const double confidence = seconds(word["confidence"], bad);
-        EXPECT_LE(start, end) << word.dump();
-        EXPECT_GE(start, previousEnd - 0.0015) << "words overlap or go back: " << word.dump();
-        EXPECT_GE(start, final.start) << word.dump();
-        EXPECT_LE(end, final.end) << word.dump();
-        EXPECT_LE(confidence, 1.0) << word.dump();
-        previousEnd = end;
+    for (std::size_t i = 0; i < final.words.size(); ++i) {
+        const auto& word = final.words[i];
+        SCOPED_TRACE(word.word);
+        spelled += (spelled.empty() ? "" : " ") + word.word;
+        EXPECT_LE(word.start, word.end) << final.line;
+        EXPECT_GE(word.start, previousEnd - 0.0015) << "words overlap or go back: " << final.line;
+        EXPECT_GE(word.start, final.start) << final.line;
+        EXPECT_LE(word.end, final.end) << final.line;
+        EXPECT_LE(final.confidences[i], 1.0) << final.line;
+        previousEnd = word.end;
     }
-    EXPECT_EQ(bad, "") << "values that are not times with three decimals";
     EXPECT_EQ(spelled, final.text);
-    ASSERT_FALSE(final.words.empty());
-    EXPECT_EQ(final.words.front()["start"], final.line.empty() ? "" : nlohmann::json::parse(final.line)["start"]);
-    EXPECT_EQ(final.words.back()["end"], nlohmann::json::parse(final.line)["end"]);
+    EXPECT_EQ(final.words.front().start, final.start) << final.line;
+    EXPECT_EQ(final.words.back().end, final.end) << final.line;
 }
 
 TEST(WordTimes, FinalsLieWhereTheSpeechIsAtEitherPace) {

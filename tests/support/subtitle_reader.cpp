@@ -1,4 +1,4 @@
-#include "subtitle_reader.h"
+#include "support/subtitle_reader.h"
 
 #include <regex>
 #include <sstream>
