@@ -9,10 +9,10 @@
 // with its own mean errs far less). Once the utterance has ended, the mean
 // has learned from all of it; decoding its audio again then gives the final.
 // Later utterances start from a mean learned from real speech and are not
-// decoded again: on the development set that costs nothing (36.1% of words
-// wrong against 35.9% when every utterance of the first 8 s was decoded
-// again), and it keeps the extra decoding, and the wait for a final, to the
-// first sentence of a run.
+// decoded again: on the development set that costs nothing (35.9% of words
+// wrong either way against decoding again every utterance that ends in the
+// first 8 s; bench/pocketsphinx/mean_passes.py), and it keeps the extra
+// decoding, and the wait for a final, to the first sentence of a run.
 #pragma once
 
 #include <cstddef>

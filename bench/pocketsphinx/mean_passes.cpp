@@ -1,0 +1,163 @@
+// Decodes files the way the helper's engine does, straight on PocketSphinx,
+// to compare how the cepstral mean is handled in a run's first utterances:
+// a fresh decoder per file, 100 ms blocks, digital silence before speech left
+// out, an utterance closed at each pause; optionally the mean brought up to
+// date after every block, and a second pass over an utterance that ended.
+//
+// usage: olvek_mean_passes MANIFEST [current-mean] [second-pass]
+//                          [second-pass-before=S] [-- DECODER ARGS...]
+//   MANIFEST: one "ID<TAB>WAV" line per file (16 kHz mono 16-bit WAV).
+//   current-mean        the mean brought up to date for the first 8 s.
+//   second-pass         decode an utterance with words again once it ends,
+//                       while the decoder had heard less than S seconds before
+//                       it (second-pass-before=S, 8 by default; 0.1 takes only
+//                       the first utterance).
+// Prints "ID<TAB>TEXT" per file; the decoding CPU seconds on standard error.
+// bench/pocketsphinx/mean_passes.py builds the manifest and scores it.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
+
+namespace {
+
+struct Options {
+    bool currentMean = false;
+    bool secondPass = false;
+    double secondPassBeforeSeconds = 8;
+};
+
+// The WAV files bench/accuracy.py writes: a 44-byte header, then samples.
+std::vector<std::int16_t> readWav(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 44) return {};
+    std::vector<std::int16_t> samples((bytes.size() - 44) / 2);
+    std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+    return samples;
+}
+
+std::string hypothesis(ps_decoder_t* decoder) {
+    const char* text = ps_get_hyp(decoder, nullptr);
+    return text ? text : "";
+}
+
+std::string decodeFile(ps_decoder_t* decoder, const std::vector<std::int16_t>& samples, const Options& options) {
+    std::vector<std::string> texts;
+    std::vector<std::int16_t> kept;
+    std::size_t heardBefore = 0, decoded = 0;
+    bool speech = false;
+    cmn_t* mean = ps_get_feat(decoder)->cmn_struct;
+    ps_start_utt(decoder);
+    const auto close = [&] {
+        ps_end_utt(decoder);
+        std::string text = hypothesis(decoder);
+        if (speech && options.secondPass && !text.empty() && !kept.empty() &&
+            static_cast<double>(heardBefore) < options.secondPassBeforeSeconds * 16000) {
+            ps_start_utt(decoder);
+            ps_process_raw(decoder, kept.data(), kept.size(), /*no_search=*/FALSE, /*full_utt=*/TRUE);
+            ps_end_utt(decoder);
+            text = hypothesis(decoder);
+        }
+        heardBefore += kept.size();
+        kept.clear();
+        if (!text.empty()) texts.push_back(text);
+    };
+    for (std::size_t at = 0; at < samples.size(); at += 1600) {
+        std::size_t count = std::min<std::size_t>(1600, samples.size() - at);
+        const std::int16_t* block = samples.data() + at;
+        if (!ps_get_in_speech(decoder)) {
+            std::size_t silent = 0;
+            while (silent < count && block[silent] <= 2 && block[silent] >= -2) ++silent;
+            block += silent;
+            count -= silent;
+        }
+        if (count > 0) {
+            ps_process_raw(decoder, block, count, /*no_search=*/FALSE, /*full_utt=*/FALSE);
+            kept.insert(kept.end(), block, block + count);
+            if (options.currentMean && decoded < std::size_t{8} * 16000) cmn_live_update(mean);
+            decoded += count;
+        }
+        if (ps_get_in_speech(decoder)) {
+            speech = true;
+        } else if (speech) {
+            close();
+            speech = false;
+            ps_start_utt(decoder);
+        }
+    }
+    close();
+    std::string joined;
+    for (const auto& text : texts) joined += (joined.empty() ? "" : " ") + text;
+    return joined;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: olvek_mean_passes MANIFEST [current-mean] [second-pass] "
+                             "[second-pass-before=S] [-- DECODER ARGS...]\n");
+        return 2;
+    }
+    Options options;
+    int arg = 2;
+    for (; arg < argc && std::strcmp(argv[arg], "--") != 0; ++arg) {
+        const std::string word = argv[arg];
+        if (word == "current-mean") {
+            options.currentMean = true;
+        } else if (word == "second-pass") {
+            options.secondPass = true;
+        } else if (word.rfind("second-pass-before=", 0) == 0) {
+            options.secondPassBeforeSeconds = std::atof(word.c_str() + std::strlen("second-pass-before="));
+        } else {
+            std::fprintf(stderr, "olvek_mean_passes: unknown option %s\n", word.c_str());
+            return 2;
+        }
+    }
+    std::vector<const char*> args{"-hmm",      "/usr/share/pocketsphinx/model/en-us/en-us",
+                                  "-lm",       "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin",
+                                  "-dict",     "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict",
+                                  "-mmap",     "no",
+                                  "-dither",   "yes",
+                                  "-seed",     "1",
+                                  "-fwdflat",  "no",
+                                  "-bestpath", "yes"};
+    for (++arg; arg < argc; ++arg) args.push_back(argv[arg]);
+    err_set_logfp(nullptr);
+    std::ifstream manifest(argv[1]);
+    std::clock_t cpu = 0;
+    for (std::string line; std::getline(manifest, line);) {
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        // A decoder of its own per file, as each helper run has: the mean and
+        // the noise estimate start afresh.
+        cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), static_cast<int>(args.size()),
+                                          const_cast<char**>(args.data()), /*strict=*/TRUE);
+        ps_decoder_t* decoder = config ? ps_init(config) : nullptr;
+        if (decoder == nullptr) {
+            std::fprintf(stderr, "olvek_mean_passes: the decoder did not load\n");
+            return 1;
+        }
+        const auto samples = readWav(line.substr(tab + 1));
+        const std::clock_t start = std::clock();
+        const std::string text = decodeFile(decoder, samples, options);
+        cpu += std::clock() - start;
+        std::printf("%s\t%s\n", line.substr(0, tab).c_str(), text.c_str());
+        std::fflush(stdout);
+        ps_free(decoder);
+        cmd_ln_free_r(config);
+    }
+    std::fprintf(stderr, "decoding CPU %.1f s\n", static_cast<double>(cpu) / CLOCKS_PER_SEC);
+    return 0;
+}
