@@ -86,7 +86,9 @@ public:
         // The mean over every frame so far (the library skips silent ones),
         // for the next block: the rest of the utterance is normalised by what
         // its own start taught, not by the model's guess alone.
-        if (liveSamples_ < currentMeanSamples_) cmn_live_update(ps_get_feat(decoder_)->cmn_struct);
+        // A model without mean normalisation has no mean to update.
+        cmn_t* mean = ps_get_feat(decoder_)->cmn_struct;
+        if (mean != nullptr && liveSamples_ < currentMeanSamples_) cmn_live_update(mean);
         liveSamples_ += count;
         return true;
     }
