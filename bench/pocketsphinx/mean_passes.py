@@ -27,7 +27,13 @@ def main():
     ap.add_argument("--set", choices=("dev", "heldout"), default="dev")
     ap.add_argument("--only", default="asterisk,librivox,cards,tts,silence")
     ap.add_argument("options", nargs="*")
-    args = ap.parse_args()
+    # argparse drops "--"; what follows it goes to the decoder untouched.
+    argv = sys.argv[1:]
+    decoder_args = []
+    if "--" in argv:
+        decoder_args = ["--"] + argv[argv.index("--") + 1:]
+        argv = argv[:argv.index("--")]
+    args = ap.parse_args(argv)
     cache = args.cache or os.path.join(args.build, "accuracy")
     items, _ = accuracy.build_set(cache, args.set == "heldout", set(args.only.split(",")))
     with tempfile.NamedTemporaryFile("w", suffix=".tsv", delete=False) as manifest:
@@ -35,7 +41,7 @@ def main():
             manifest.write(f"{item_id}\t{wav}\n")
     try:
         tool = os.path.join(args.build, "bench", "olvek_mean_passes")
-        out = subprocess.run([tool, manifest.name] + args.options, capture_output=True, text=True, check=True)
+        out = subprocess.run([tool, manifest.name] + args.options + decoder_args, capture_output=True, text=True, check=True)
     finally:
         os.unlink(manifest.name)
     heard = dict(line.split("\t", 1) for line in out.stdout.splitlines() if "\t" in line)
@@ -45,7 +51,7 @@ def main():
         words[subset] = words.get(subset, 0) + len(ref)
     cells = " ".join(f"{s}={100 * errors[s] / words[s]:.1f}" for s in errors)
     total = 100 * sum(errors.values()) / max(1, sum(words.values()))
-    print(f"{' '.join(args.options) or 'live only'}: all={total:.1f} {cells} ({out.stderr.strip()})", flush=True)
+    print(f"{' '.join(args.options + decoder_args) or 'live only'}: all={total:.1f} {cells} ({out.stderr.strip()})", flush=True)
 
 
 if __name__ == "__main__":
