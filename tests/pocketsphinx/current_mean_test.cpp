@@ -4,10 +4,6 @@
 // (and only) utterance of a decoder of its own, as each helper run has.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
-#include <map>
-
 #include "recognition/pocketsphinx/sphinx_decoder.h"
 #include "support/speech_samples.h"
 #include "support/temp_dir.h"
@@ -19,24 +15,6 @@ namespace fs = std::filesystem;
 
 const fs::path kCards = "/usr/share/pocketsphinx/test/data/cards";
 
-// "<s> ten of clubs  </s> (001)" per line: clip name to its words.
-std::map<std::string, std::string> cardTranscripts() {
-    std::map<std::string, std::string> out;
-    std::ifstream in(kCards / "cards.transcription");
-    for (std::string line; std::getline(in, line);) {
-        const auto open = line.rfind('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        std::string text = line.substr(0, open);
-        for (const char* tag : {"<s>", "</s>"}) {
-            for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag))
-                text.erase(at, std::strlen(tag));
-        }
-        out[line.substr(open + 1, close - open - 1)] = text;
-    }
-    return out;
-}
-
 // Word errors over every card clip, each through a newly loaded decoder in
 // 100 ms pieces, as the engine feeds it.
 std::optional<std::size_t> cardErrors(std::size_t currentMeanSamples, std::size_t& referenceWords) {
@@ -46,7 +24,7 @@ std::optional<std::size_t> cardErrors(std::size_t currentMeanSamples, std::size_
     options.currentMeanSamples = currentMeanSamples;
     std::size_t errors = 0;
     referenceWords = 0;
-    for (const auto& [clip, reference] : cardTranscripts()) {
+    for (const auto& [clip, reference] : testing::transcripts(kCards / "cards.transcription")) {
         SCOPED_TRACE(clip);
         auto samples = testing::readWav(kCards / (clip + ".wav"));
         auto decoder = loadSphinxDecoder(*files, options);

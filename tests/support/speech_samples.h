@@ -49,10 +49,11 @@ inline std::size_t wordErrors(const std::vector<std::string>& reference, const s
     return row[hypothesis.size()];
 }
 
-// The librivox clips and their reference texts, by file id, in file order.
-inline std::vector<std::pair<std::string, std::string>> librivoxTranscripts() {
+// The clips of a PocketSphinx transcription file ("<s> text </s> (id)" per
+// line) and their reference texts, by file id, in file order.
+inline std::vector<std::pair<std::string, std::string>> transcripts(const fs::path& file) {
     std::vector<std::pair<std::string, std::string>> out;
-    std::ifstream in(kLibrivox / "transcription");
+    std::ifstream in(file);
     for (std::string line; std::getline(in, line);) {
         const auto open = line.rfind('(');
         const auto close = line.rfind(')');
@@ -60,6 +61,11 @@ inline std::vector<std::pair<std::string, std::string>> librivoxTranscripts() {
         out.emplace_back(line.substr(open + 1, close - open - 1), line.substr(0, open));
     }
     return out;
+}
+
+// The librivox clips and their reference texts.
+inline std::vector<std::pair<std::string, std::string>> librivoxTranscripts() {
+    return transcripts(kLibrivox / "transcription");
 }
 
 inline std::shared_ptr<const PcmBuffer> pcmBuffer(const std::int16_t* samples, std::size_t count) {
