@@ -29,6 +29,8 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
 
+#include "recognition/pocketsphinx/digital_silence.h"
+
 namespace {
 
 struct Options {
@@ -77,8 +79,7 @@ std::string decodeFile(ps_decoder_t* decoder, const std::vector<std::int16_t>& s
         std::size_t count = std::min<std::size_t>(1600, samples.size() - at);
         const std::int16_t* block = samples.data() + at;
         if (!ps_get_in_speech(decoder)) {
-            std::size_t silent = 0;
-            while (silent < count && block[silent] <= 2 && block[silent] >= -2) ++silent;
+            const std::size_t silent = olvek::pocketsphinx::digitalSilencePrefix(block, count);
             block += silent;
             count -= silent;
         }
