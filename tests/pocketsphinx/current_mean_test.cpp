@@ -15,32 +15,56 @@ namespace fs = std::filesystem;
 
 const fs::path kCards = "/usr/share/pocketsphinx/test/data/cards";
 
-// Word errors over every card clip, each through a newly loaded decoder in
-// 100 ms pieces, as the engine feeds it.
-std::optional<std::size_t> cardErrors(std::size_t currentMeanSamples, std::size_t& referenceWords) {
+struct Decoding {
+    std::size_t currentMeanSamples = DecoderOptions{}.currentMeanSamples;
+    // The utterance begun again once this much has been given in speech,
+    // and its audio given again; 0: never.
+    std::size_t restartAfterSamples = 0;
+};
+
+// Word errors over every clip of `clips` in `folder`, each through a newly
+// loaded decoder in 100 ms pieces, as the engine feeds it.
+std::optional<std::size_t> errorsOver(const fs::path& folder, const std::string& clips, const Decoding& decoding,
+                                      std::size_t& referenceWords) {
     auto files = locateModel(testing::kStockModelRoot, "en-US");
     if (!files) return std::nullopt;
     DecoderOptions options;
-    options.currentMeanSamples = currentMeanSamples;
+    options.currentMeanSamples = decoding.currentMeanSamples;
     std::size_t errors = 0;
     referenceWords = 0;
-    for (const auto& [clip, reference] : testing::transcripts(kCards / "cards.transcription")) {
+    for (const auto& [clip, reference] : testing::transcripts(folder / clips)) {
         SCOPED_TRACE(clip);
-        auto samples = testing::readWav(kCards / (clip + ".wav"));
+        auto samples = testing::readWav(folder / (clip + ".wav"));
         auto decoder = loadSphinxDecoder(*files, options);
         if (!samples || !decoder) return std::nullopt;
         EXPECT_TRUE(decoder->startUtterance());
+        std::size_t inSpeech = 0;
+        bool restarted = false;
         for (std::size_t at = 0; at < samples->size(); at += 1600) {
-            EXPECT_TRUE(decoder->process(samples->data() + at, std::min<std::size_t>(1600, samples->size() - at)));
+            const std::size_t count = std::min<std::size_t>(1600, samples->size() - at);
+            EXPECT_TRUE(decoder->process(samples->data() + at, count));
+            if (decoder->inSpeech()) inSpeech += count;
+            if (decoding.restartAfterSamples == 0 || restarted || inSpeech < decoding.restartAfterSamples) continue;
+            restarted = true;
+            EXPECT_TRUE(decoder->restartUtterance());
+            for (std::size_t again = 0; again <= at; again += 1600) {
+                EXPECT_TRUE(decoder->process(samples->data() + again, std::min<std::size_t>(1600, at + count - again)));
+            }
         }
+        EXPECT_EQ(restarted, decoding.restartAfterSamples > 0 && inSpeech >= decoding.restartAfterSamples);
         EXPECT_TRUE(decoder->endUtterance());
         const std::string heard = decoder->hypothesis();
-        std::cout << clip << " (mean kept current over " << currentMeanSamples << " samples): " << heard << "\n";
+        std::cout << clip << " (mean kept current over " << decoding.currentMeanSamples << " samples, restarted "
+                  << restarted << "): " << heard << "\n";
         const auto expected = testing::wordsOf(reference);
         errors += testing::wordErrors(expected, testing::wordsOf(heard));
         referenceWords += expected.size();
     }
     return errors;
+}
+
+std::optional<std::size_t> cardErrors(std::size_t currentMeanSamples, std::size_t& referenceWords) {
+    return errorsOver(kCards, "cards.transcription", Decoding{currentMeanSamples, 0}, referenceWords);
 }
 
 TEST(CurrentMean, AFirstUtteranceLosesFewerWordsThanWithTheModelsGuessAlone) {
@@ -52,6 +76,21 @@ TEST(CurrentMean, AFirstUtteranceLosesFewerWordsThanWithTheModelsGuessAlone) {
     ASSERT_EQ(words, 21u) << "the card recordings changed";
     std::cout << "word errors of " << words << ": model's guess " << *guessed << ", kept current " << *current << "\n";
     EXPECT_LT(*current, *guessed);
+}
+
+// The LibriVox clips are long first utterances: decoded again from their
+// start once 3 s of speech have taught the mean, they lose fewer words than
+// decoded live to their end.
+TEST(CurrentMean, AFirstUtteranceBegunAgainAfterItsFirstSecondsLosesFewerWords) {
+    std::size_t words = 0;
+    const auto live = errorsOver(testing::kLibrivox, "transcription", Decoding{}, words);
+    ASSERT_TRUE(live) << "the stock model or the LibriVox recordings are missing";
+    const auto restarted =
+        errorsOver(testing::kLibrivox, "transcription", Decoding{.restartAfterSamples = 48000}, words);
+    ASSERT_TRUE(restarted);
+    ASSERT_EQ(words, 71u) << "the LibriVox recordings changed";
+    std::cout << "word errors of " << words << ": live " << *live << ", begun again " << *restarted << "\n";
+    EXPECT_LT(*restarted, *live);
 }
 
 } // namespace

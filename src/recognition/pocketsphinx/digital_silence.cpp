@@ -12,11 +12,21 @@ std::size_t digitalSilencePrefix(const std::int16_t* samples, std::size_t count)
 
 DigitalSilenceGate::DigitalSilenceGate(std::unique_ptr<UtteranceDecoder> inner) : inner_(std::move(inner)) {}
 
-bool DigitalSilenceGate::startUtterance() {
+void DigitalSilenceGate::forgetDrops() {
     passed_ = 0;
     dropped_ = 0;
     drops_.clear();
+}
+
+bool DigitalSilenceGate::startUtterance() {
+    forgetDrops();
     return inner_->startUtterance();
+}
+
+bool DigitalSilenceGate::restartUtterance() {
+    if (!inner_->restartUtterance()) return false;
+    forgetDrops();
+    return true;
 }
 
 bool DigitalSilenceGate::process(const std::int16_t* samples, std::size_t count) {

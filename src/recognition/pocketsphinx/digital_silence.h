@@ -44,6 +44,9 @@ public:
     // The wrapped decoder's second pass; the drops stay those of the first,
     // since the second hears what was passed on.
     bool decodeAgain() override;
+    // The wrapped decoder's restart; the audio given again is gated again,
+    // as it was the first time.
+    bool restartUtterance() override;
 
     // Where sample `decoded` of what the wrapped decoder heard in the open
     // (or just ended) utterance lies in the audio given to `process` since
@@ -53,6 +56,8 @@ public:
     std::size_t droppedSamples() const override { return dropped_; }
 
 private:
+    void forgetDrops();
+
     std::unique_ptr<UtteranceDecoder> inner_;
     // Samples passed on in this utterance, and the drops: (samples passed on
     // before the drop, samples dropped so far including it).

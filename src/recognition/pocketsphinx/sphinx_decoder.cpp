@@ -67,12 +67,32 @@ public:
     bool startUtterance() override {
         if (ps_start_utt(decoder_) < 0) return false;
         open_ = true;
+        broken_ = false;
+        kept_.clear();
+        keptWhole_ = true;
+        utteranceSamples_ = 0;
+        return true;
+    }
+
+    bool restartUtterance() override {
+        if (!open_) return false;
+        // The first decoding's result is not wanted.
+        const bool ended = ps_end_utt(decoder_) >= 0;
+        open_ = ended && ps_start_utt(decoder_) >= 0;
+        broken_ = !open_;
+        // The audio given again is counted off as it comes; until it has all
+        // come, the mean neither moves nor counts it a second time.
+        if (cmn_t* mean = ps_get_feat(decoder_)->cmn_struct) saved_ = SavedMean(*mean);
+        replaySamples_ = utteranceSamples_;
+        utteranceSamples_ = 0;
         kept_.clear();
         keptWhole_ = true;
         return true;
     }
 
     bool process(const std::int16_t* samples, std::size_t count) override {
+        if (broken_) return false;
+        utteranceSamples_ += count;
         // The utterance's audio is kept for a second pass, up to a bound: a
         // longer utterance is not decoded again.
         if (keptWhole_ && kept_.size() + count <= kMaxKeptSamples) {
@@ -88,6 +108,11 @@ public:
         // its own start taught, not by the model's guess alone.
         // A model without mean normalisation has no mean to update.
         cmn_t* mean = ps_get_feat(decoder_)->cmn_struct;
+        if (replaySamples_ > 0) {
+            replaySamples_ -= std::min(replaySamples_, count);
+            if (replaySamples_ == 0 && mean != nullptr) saved_.restore(*mean);
+            return true;
+        }
         if (mean != nullptr && liveSamples_ < currentMeanSamples_) cmn_live_update(mean);
         liveSamples_ += count;
         return true;
@@ -162,10 +187,33 @@ public:
 
     bool endUtterance() override {
         open_ = false;
+        // An utterance ended before all its audio came again keeps the mean
+        // it had.
+        if (replaySamples_ > 0) {
+            replaySamples_ = 0;
+            if (cmn_t* mean = ps_get_feat(decoder_)->cmn_struct) saved_.restore(*mean);
+        }
         return ps_end_utt(decoder_) >= 0;
     }
 
 private:
+    // The live mean and what it was computed from.
+    struct SavedMean {
+        SavedMean() = default;
+        explicit SavedMean(const cmn_t& mean)
+            : current(mean.cmn_mean, mean.cmn_mean + mean.veclen), sum(mean.sum, mean.sum + mean.veclen),
+              frames(mean.nframe) {}
+        void restore(cmn_t& mean) const {
+            if (current.size() != static_cast<std::size_t>(mean.veclen)) return;
+            std::copy(current.begin(), current.end(), mean.cmn_mean);
+            std::copy(sum.begin(), sum.end(), mean.sum);
+            mean.nframe = frames;
+        }
+        std::vector<mfcc_t> current;
+        std::vector<mfcc_t> sum;
+        int32 frames = 0;
+    };
+
     // 20 s: longer than the engine's cut of an utterance in speech.
     static constexpr std::size_t kMaxKeptSamples = std::size_t{20} * 16000;
 
@@ -175,6 +223,13 @@ private:
     // Samples decoded live in the decoder's life (second passes not counted).
     std::size_t liveSamples_ = 0;
     bool open_ = false;
+    // The utterance could not be begun again after a restart.
+    bool broken_ = false;
+    // Samples given to the open utterance, and of those given before a
+    // restart, those still to come again.
+    std::size_t utteranceSamples_ = 0;
+    std::size_t replaySamples_ = 0;
+    SavedMean saved_;
     std::vector<std::int16_t> kept_;
     bool keptWhole_ = false;
 };

@@ -62,6 +62,15 @@ public:
     // pass failed; the decoder is then ready for a new utterance, and the
     // first pass's text stands.
     virtual bool decodeAgain() { return false; }
+    // Begins the open utterance anew, for its audio so far to be given to
+    // `process` again, in the same blocks, before the rest of it: it is then
+    // decoded from its start with what the decoder has learned from it
+    // (PocketSphinx: the cepstral mean), and that audio, given again, teaches
+    // the decoder nothing more. Its first decoding's text is gone. False when
+    // the decoder does not restart: the utterance then goes on unchanged. A
+    // decoder that fails to begin the utterance again fails its next
+    // `process`.
+    virtual bool restartUtterance() { return false; }
     // Samples that `process` was given in the open (or just ended) utterance
     // and left undecoded on purpose (digital silence before speech, see
     // digital_silence.h). 0 for a decoder that decodes everything.
