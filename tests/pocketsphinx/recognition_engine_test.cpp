@@ -325,6 +325,80 @@ TEST_F(HelperDrivenEngine, TheFirstUtteranceWithWordsIsDecodedAgainAfterOneWitho
     EXPECT_EQ(control->secondPasses.load(), 1);
 }
 
+struct RestartCase {
+    const char* name;
+    bool decoderRestarts;
+    double restartAfterSeconds;
+    // Each of the first sentence's four words lasts this long, without a
+    // pause between them.
+    int wordMilliseconds;
+    int restarts;
+    int secondPasses;
+};
+
+class RestartedFirstSentence : public HelperDrivenEngine, public ::testing::WithParamInterface<RestartCase> {};
+
+// A run's first sentence is decoded again from its start once enough of it
+// is heard (capitals, in the scripted decoder), instead of after its end;
+// a shorter one, or one the decoder cannot restart, still has the second
+// pass. Either way its final has every word, each where it lies, at either
+// pace, and the next sentence is the live pass's.
+TEST_P(RestartedFirstSentence, KeepsEveryWordWhereItLies) {
+    const RestartCase& c = GetParam();
+    const int w = c.wordMilliseconds;
+    const auto audio = concat({segment(1, w), segment(2, w), segment(4, w), segment(5, w), segment(0, 1000),
+                               segment(6, 300), segment(0, 300)});
+    const double word = w / 1000.0;
+    const std::map<std::string, std::pair<double, double>> placed{{"one", {0, word}},
+                                                                  {"two", {word, word}},
+                                                                  {"four", {2 * word, word}},
+                                                                  {"five", {3 * word, word}},
+                                                                  {"six", {4 * word + 1, 0.3}}};
+    for (Pace pace : {Pace::IdleEngine, Pace::FullSpeed}) {
+        SCOPED_TRACE(pace == Pace::FullSpeed ? "full speed" : "idle engine");
+        output->written.clear();
+        control = std::make_shared<DecoderControl>();
+        control->secondPass = true;
+        control->restarts = c.decoderRestarts;
+        control->slowdown = 0.3;
+        EngineOptions options;
+        options.secondPass.restartAfterSamples = static_cast<std::size_t>(c.restartAfterSeconds * 16000);
+        makeRecognizer(options, true);
+        stream(audio, 1600, pace);
+        EXPECT_EQ(nonEmptyFinals(), (std::vector<std::string>{"ONE TWO FOUR FIVE", "six"}));
+        EXPECT_EQ(control->restartCount.load(), c.restarts);
+        EXPECT_EQ(control->secondPasses.load(), c.secondPasses);
+        for (const auto& final : events("final")) {
+            if (final["text"] == "") continue;
+            for (const auto& heard : final["words"]) {
+                std::string text = heard["word"];
+                std::transform(text.begin(), text.end(), text.begin(),
+                               [](unsigned char ch) { return std::tolower(ch); });
+                ASSERT_TRUE(placed.count(text)) << final.dump();
+                const auto [start, length] = placed.at(text);
+                EXPECT_NEAR(std::stod(heard["start"].get<std::string>()), start, 0.011) << final.dump();
+                EXPECT_NEAR(std::stod(heard["end"].get<std::string>()), start + length, 0.011) << final.dump();
+            }
+        }
+        // The partials after the restart still grow from the sentence's
+        // first word: the words heard before it are heard again.
+        std::string lastPartial;
+        for (const auto& line : output->lines()) {
+            const auto event = nlohmann::json::parse(line);
+            if (event["type"] == "final") break;
+            if (event["type"] == "partial") lastPartial = event["text"];
+        }
+        EXPECT_EQ(lastPartial, c.restarts > 0 ? "ONE TWO FOUR FIVE" : "one two four five");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestartedFirstSentence,
+                         ::testing::Values(RestartCase{"LongerThanTheRestartPoint", true, 3.0, 1000, 1, 0},
+                                           RestartCase{"ShorterThanTheRestartPoint", true, 3.0, 500, 0, 1},
+                                           RestartCase{"RestartTurnedOff", true, 0, 1000, 0, 1},
+                                           RestartCase{"DecoderThatDoesNotRestart", false, 3.0, 1000, 0, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // At the end of audio the second pass runs only where it fits in the time
 // left for the final; otherwise the live pass's words are the final.
 TEST_F(HelperDrivenEngine, TheLastFinalSkipsASecondPassThatWouldNotFit) {
@@ -827,6 +901,29 @@ TEST_F(EngineTest, ADecoderFailureEndsTheTaskWithAnError) {
     appendLines(second, concat({segment(2, 300), segment(0, 300)}));
     ASSERT_TRUE(runUntilFinal(second));
     EXPECT_EQ(second.finals().at(0).text(), "one two");
+}
+
+// A decoder that cannot begin the utterance again fails the task like any
+// decoding failure, and the engine goes on with the next task.
+TEST_F(EngineTest, ARestartThatFailsEndsTheTaskWithAnError) {
+    control->restarts = true;
+    control->restartBreaks = true;
+    EngineOptions options;
+    options.secondPass.restartAfterSamples = 16000;
+    makeEngine(options);
+    auto first = startTask();
+    appendLines(first, concat({segment(1, 700), segment(2, 700), segment(0, 300)}));
+    ASSERT_TRUE(runUntilFinal(first));
+    EXPECT_EQ(control->restartCount.load(), 1);
+    EXPECT_TRUE(first.calls->back().error.has_value());
+    EXPECT_TRUE(first.finals().empty());
+
+    control->restartBreaks = false;
+    auto second = startTask();
+    appendLines(second, concat({segment(4, 300), segment(0, 300)}));
+    ASSERT_TRUE(runUntilFinal(second));
+    ASSERT_EQ(second.finals().size(), 1U);
+    EXPECT_FALSE(second.finals().at(0).text().empty());
 }
 
 TEST_F(EngineTest, ALineQueuedBehindADecoderFailureGoesToTheNextTask) {

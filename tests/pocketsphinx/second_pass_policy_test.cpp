@@ -77,7 +77,70 @@ INSTANTIATE_TEST_SUITE_P(
                                      kSettled, false},
                       SecondPassCase{"FinishingAndItFits", finishing(1.0, 0.9), kSettled, true},
                       SecondPassCase{"FinishingAndItWouldNotFit", finishing(1.0, 1.0), kSettled, false},
-                      SecondPassCase{"FinishingPastTheLimit", finishing(-0.5, 0.1), kSettled, false}),
+                      SecondPassCase{"FinishingPastTheLimit", finishing(-0.5, 0.1), kSettled, false},
+                      // Decoded again from its start already, with a mean
+                      // learned from its first seconds.
+                      SecondPassCase{"RestartedWhileOpen",
+                                     [] {
+                                         auto u = spoken(0);
+                                         u.restarted = true;
+                                         return u;
+                                     }(),
+                                     kSettled, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+constexpr std::size_t kRestartAfter = 3 * 16000;
+
+OpenUtterance speaking(std::size_t speechSamples) {
+    OpenUtterance u;
+    u.inSpeech = true;
+    u.speechSamples = speechSamples;
+    return u;
+}
+
+template <typename Change>
+OpenUtterance speaking(std::size_t speechSamples, Change change) {
+    OpenUtterance u = speaking(speechSamples);
+    change(u);
+    return u;
+}
+
+struct RestartCase {
+    const char* name;
+    OpenUtterance utterance;
+    std::size_t restartAfterSamples;
+    bool possible; // its audio must be kept
+    bool wanted;   // now
+};
+
+class Restart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(Restart, ComesOnceInARunsFirstSentenceAfterItsFirstSecondsOfSpeech) {
+    const RestartCase& c = GetParam();
+    const SecondPassOptions options{kSettled, c.restartAfterSamples};
+    EXPECT_EQ(restartPossible(c.utterance, options), c.possible);
+    EXPECT_EQ(restartWanted(c.utterance, options), c.wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Restart,
+    ::testing::Values(RestartCase{"EnoughSpeechHeard", speaking(kRestartAfter), kRestartAfter, true, true},
+                      RestartCase{"NotYetEnoughSpeech", speaking(kRestartAfter - 1), kRestartAfter, true, false},
+                      // Quiet before the speech teaches the mean nothing: only speech counts.
+                      RestartCase{"QuietDoesNotCount", speaking(16000, [](auto& u) { u.inSpeech = false; }),
+                                  kRestartAfter, true, false},
+                      // A pause may still end it, with its second pass.
+                      RestartCase{"InAPause", speaking(kRestartAfter, [](auto& u) { u.inSpeech = false; }),
+                                  kRestartAfter, true, false},
+                      RestartCase{"AlreadyRestarted", speaking(kRestartAfter, [](auto& u) { u.restarted = true; }),
+                                  kRestartAfter, false, false},
+                      RestartCase{"AfterAnUtteranceWithWords",
+                                  speaking(kRestartAfter, [](auto& u) { u.wordsBefore = true; }), kRestartAfter, false,
+                                  false},
+                      RestartCase{"AfterTheMeanSettled",
+                                  speaking(kRestartAfter, [](auto& u) { u.decodedBefore = kSettled; }), kRestartAfter,
+                                  false, false},
+                      RestartCase{"TurnedOff", speaking(kRestartAfter), 0, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -3,7 +3,8 @@
 // words (a cough), -2 a sample the decoder fails on. Voice activity follows
 // the last sample at once (no hangover); a word lies where its samples are,
 // with confidence 0.5. It can be made slow on purpose and held at a gate, it
-// may have a second pass, and it counts what it was asked to do. Its load
+// may have a second pass and restart utterances, and it counts what it was
+// asked to do. Its load
 // can be held at a gate too (`gatedLoader`).
 #pragma once
 
@@ -47,6 +48,14 @@ struct DecoderControl {
     // live pass's), taking `slowdown` per second of the utterance's audio.
     std::atomic<bool> secondPass{false};
     std::atomic<int> secondPasses{0};
+    // Whether the decoder restarts an utterance when asked: it then hears
+    // the words of the audio given again, and all that follow in the
+    // utterance, in capitals, as a second pass would. With `restartBreaks`
+    // it cannot begin the utterance again and fails the next `process`.
+    // Audio given again does not count in `processedSamples`.
+    std::atomic<bool> restarts{false};
+    std::atomic<bool> restartBreaks{false};
+    std::atomic<int> restartCount{0};
 
     void close() {
         std::lock_guard<std::mutex> guard(mutex);
@@ -81,15 +90,28 @@ public:
     explicit ScriptedDecoder(std::shared_ptr<DecoderControl> control) : control_(std::move(control)) {}
 
     bool startUtterance() override {
-        words_.clear();
-        heard_ = 0;
-        againShift_ = 0;
-        last_ = 0;
-        speaking_ = false;
+        forgetUtterance();
+        capitals_ = false;
+        broken_ = false;
+        given_ = 0;
         ++control_->started;
         return true;
     }
+    bool restartUtterance() override {
+        if (!control_->restarts) return false;
+        forgetUtterance();
+        capitals_ = true;
+        broken_ = control_->restartBreaks;
+        again_ = given_;
+        given_ = 0;
+        ++control_->restartCount;
+        return true;
+    }
     bool process(const std::int16_t* samples, std::size_t count) override {
+        if (broken_) return false;
+        given_ += count;
+        const std::size_t givenAgain = std::min(again_, count);
+        again_ -= givenAgain;
         {
             std::unique_lock<std::mutex> lock(control_->mutex);
             control_->inProcess = true;
@@ -109,8 +131,9 @@ public:
             }
             const int frame = static_cast<int>(heard_ / pocketsphinx::kSamplesPerFrame);
             if (value > 0 && value != last_) {
-                words_.push_back(
-                    pocketsphinx::DecodedWord{kScriptedWords[static_cast<std::size_t>(value)], frame, frame, 0.5});
+                std::string word = kScriptedWords[static_cast<std::size_t>(value)];
+                if (capitals_) capitalize(word);
+                words_.push_back(pocketsphinx::DecodedWord{word, frame, frame, 0.5});
             }
             if (value > 0) words_.back().lastFrame = frame;
             ++heard_;
@@ -120,7 +143,7 @@ public:
         {
             std::lock_guard<std::mutex> guard(control_->mutex);
             control_->inProcess = false;
-            control_->processedSamples += count;
+            control_->processedSamples += count - givenAgain;
         }
         control_->changed.notify_all();
         return ok;
@@ -159,7 +182,7 @@ public:
         const int shift = words_.empty() ? 0 : words_.front().firstFrame;
         againShift_ = static_cast<std::uint64_t>(shift);
         for (auto& word : words_) {
-            for (auto& c : word.text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            capitalize(word.text);
             word.firstFrame -= shift;
             word.lastFrame -= shift;
         }
@@ -168,7 +191,25 @@ public:
     }
 
 private:
+    static void capitalize(std::string& text) {
+        for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    void forgetUtterance() {
+        words_.clear();
+        heard_ = 0;
+        againShift_ = 0;
+        last_ = 0;
+        speaking_ = false;
+    }
+
     std::shared_ptr<DecoderControl> control_;
+    // Restarted: words heard in capitals. Broken: the restart failed.
+    bool capitals_ = false;
+    bool broken_ = false;
+    // Samples given in the utterance, and those still to come again after a
+    // restart.
+    std::size_t given_ = 0;
+    std::size_t again_ = 0;
     std::vector<pocketsphinx::DecodedWord> words_;
     std::uint64_t heard_ = 0;
     std::uint64_t againShift_ = 0; // frames the second pass left out

@@ -56,9 +56,10 @@ struct RecognitionEngine::ChunkOutcome {
     // Samples the decoder decoded: it may leave digital silence undecoded.
     std::size_t decoded = 0;
     Transcript partial; // empty: none to send
-    // Time the chunk spent decoding an ended utterance again: not decoding
-    // speed, which it would otherwise skew.
-    double secondPassSeconds = 0;
+    // Time the chunk spent decoding audio again (an ended utterance, or the
+    // open one from its start): not the chunk's decoding speed, which it
+    // would otherwise skew.
+    double againSeconds = 0;
 };
 
 RecognitionEngine::RecognitionEngine(std::unique_ptr<UtteranceDecoder> decoder, RunLoop& loop, EngineOptions options)
@@ -304,6 +305,7 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     ended.samples = state_.utterance.samples;
     ended.decodedBefore = decodedSamples_ - std::min(decodedSamples_, state_.utterance.samples);
     ended.wordsBefore = wordsHeard_;
+    ended.restarted = restarted_;
     wordsHeard_ = wordsHeard_ || ended.heardWords;
     // Read now: the audio may have ended since the chunk was taken.
     std::optional<RunLoop::Clock::time_point> finishBy;
@@ -348,9 +350,35 @@ double RecognitionEngine::engineRealTimeFactor() const { return realTimeFactor_;
 void RecognitionEngine::abandonUtterance() {
     if (state_.utterance.open) decoder_->endUtterance();
     state_ = TaskState{};
+    utteranceChunks_.clear();
 }
 
-RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::int16_t* samples, std::size_t count,
+OpenUtterance RecognitionEngine::openUtterance() const {
+    OpenUtterance open;
+    open.inSpeech = decoder_->inSpeech();
+    open.speechSamples = state_.utterance.speechSamples;
+    open.decodedBefore = decodedSamples_ - std::min(decodedSamples_, state_.utterance.samples);
+    open.wordsBefore = wordsHeard_;
+    open.restarted = restarted_;
+    return open;
+}
+
+bool RecognitionEngine::restartIfWanted() {
+    if (!restartWanted(openUtterance(), options_.secondPass) || !decoder_->restartUtterance()) return true;
+    restarted_ = true;
+    // The same chunks as the first time, so that the frames each brings are
+    // placed where it lies in the stream.
+    placement_.reset();
+    for (const DecodedChunk& chunk : utteranceChunks_) {
+        if (!decoder_->process(chunk.buffer->int16ChannelData() + chunk.start, chunk.count)) return false;
+        placement_.searched(decoder_->frames(), chunk.streamEnd);
+    }
+    utteranceChunks_.clear();
+    return true;
+}
+
+RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared_ptr<const PcmBuffer>& buffer,
+                                                               std::size_t start, std::size_t count,
                                                                std::uint64_t streamSample, bool reportPartials,
                                                                const EngineSession& session) {
     ChunkOutcome outcome;
@@ -361,9 +389,11 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::int16_
         }
         utteranceOpened(state_);
         placement_.reset();
+        restarted_ = false;
+        utteranceChunks_.clear();
     }
     const std::size_t droppedBefore = decoder_->droppedSamples();
-    if (!decoder_->process(samples, count)) {
+    if (!decoder_->process(buffer->int16ChannelData() + start, count)) {
         outcome.failed = true;
         return outcome;
     }
@@ -372,13 +402,29 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::int16_
     // lengthens the closing pass nor counts toward the utterance's limit.
     outcome.decoded = count - (decoder_->droppedSamples() - droppedBefore);
     decodedSamples_ += outcome.decoded;
-    switch (afterChunk(state_, ChunkHeard{outcome.decoded, decoder_->inSpeech(), reportPartials}, options_.policy)) {
+    const ChunkAction action =
+        afterChunk(state_, ChunkHeard{outcome.decoded, decoder_->inSpeech(), reportPartials}, options_.policy);
+    // Kept only while a restart may still come: before any words and while
+    // the mean is young, that is, for a run's first seconds.
+    if (action != ChunkAction::CloseUtterance && restartPossible(openUtterance(), options_.secondPass)) {
+        utteranceChunks_.push_back(DecodedChunk{buffer, start, count, streamSample + count});
+    }
+    if (action != ChunkAction::CloseUtterance) {
+        const auto againStart = RunLoop::Clock::now();
+        const bool ok = restartIfWanted();
+        outcome.againSeconds = secondsSince(againStart);
+        if (!ok) {
+            outcome.failed = true;
+            return outcome;
+        }
+    }
+    switch (action) {
     case ChunkAction::Continue: break;
     case ChunkAction::ReadPartial: outcome.partial = partialText(state_, heardSoFar()); break;
     case ChunkAction::CloseUtterance: {
         Transcript heard;
         const bool closed = closeUtterance(heard, session);
-        outcome.secondPassSeconds = secondPassSeconds_;
+        outcome.againSeconds = secondPassSeconds_;
         if (!closed) {
             outcome.failed = true;
             return outcome;
@@ -496,9 +542,8 @@ void RecognitionEngine::run() {
 
         lock.Unlock();
         const auto decodeStart = RunLoop::Clock::now();
-        ChunkOutcome outcome =
-            decodeChunk(buffer->int16ChannelData() + start, count, streamSample, reportPartials, *session);
-        const double decodeSeconds = secondsSince(decodeStart) - outcome.secondPassSeconds;
+        ChunkOutcome outcome = decodeChunk(buffer, start, count, streamSample, reportPartials, *session);
+        const double decodeSeconds = secondsSince(decodeStart) - outcome.againSeconds;
         lock.Lock();
 
         // Only decoded audio measures the decoder's speed: a chunk it left out

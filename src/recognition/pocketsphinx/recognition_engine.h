@@ -50,6 +50,10 @@
 //   carries the best path decoded so far and goes out before the pass runs.
 //   An utterance decoded again for its final (`secondPass`) is decoded again
 //   only when that too fits.
+// - A run's first sentence that the second-pass policy restarts is decoded
+//   again from its start in the chunks it came in, from audio the engine
+//   keeps until then (`restartAfterSamples`, a few seconds), so its words
+//   keep their places; the host is held back meanwhile as for any decoding.
 // - A decoder failure ends the task with an error; the words of utterances
 //   that ended before it come in a final in the same invocation, before the
 //   error.
@@ -77,6 +81,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/mutex.h"
 #include "platform/pcm_buffer.h"
@@ -190,9 +195,25 @@ private:
     // Ends the task with a decoding error. Engine thread; lets go of mutex_
     // to end the decoder's utterance and holds it again on return.
     void failLocked(const std::shared_ptr<EngineSession>& session) REQUIRES(mutex_);
-    // Engine thread, without the lock.
-    ChunkOutcome decodeChunk(const std::int16_t* samples, std::size_t count, std::uint64_t streamSample,
-                             bool reportPartials, const EngineSession& session) EXCLUDES(mutex_);
+    // One chunk of the open utterance, kept while the utterance may be
+    // decoded again from its start.
+    struct DecodedChunk {
+        std::shared_ptr<const PcmBuffer> buffer;
+        std::size_t start = 0;
+        std::size_t count = 0;
+        std::uint64_t streamEnd = 0;
+    };
+
+    // Engine thread, without the lock. Decodes `count` samples of `buffer`
+    // from `start`, which lie in the stream from `streamSample`.
+    ChunkOutcome decodeChunk(const std::shared_ptr<const PcmBuffer>& buffer, std::size_t start, std::size_t count,
+                             std::uint64_t streamSample, bool reportPartials, const EngineSession& session)
+        EXCLUDES(mutex_);
+    // The open utterance as the second-pass policy sees it.
+    OpenUtterance openUtterance() const;
+    // Decodes the open utterance again from its start if the second-pass
+    // policy wants it; false when the decoder failed.
+    bool restartIfWanted();
     // The open (or just closed) utterance's text and placed words.
     Transcript heardSoFar();
     // Ends the open utterance; `heard` is its final text and words.
@@ -246,6 +267,10 @@ private:
     bool wordsHeard_ = false;
     // Time the last closeUtterance spent in a second pass. Engine thread only.
     double secondPassSeconds_ = 0;
+    // The open utterance was decoded again from its start, and its chunks
+    // while it still may be. Engine thread only.
+    bool restarted_ = false;
+    std::vector<DecodedChunk> utteranceChunks_;
 
     std::thread thread_;
 };

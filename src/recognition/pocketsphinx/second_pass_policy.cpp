@@ -1,13 +1,33 @@
 #include "second_pass_policy.h"
 
 namespace olvek::pocketsphinx {
+namespace {
+
+// The mean has not yet learned from speech: nothing with words came before,
+// and too little audio to have settled it.
+bool meanUnsettled(bool wordsBefore, std::size_t decodedBefore, const SecondPassOptions& options) {
+    return !wordsBefore && decodedBefore < options.settledAfterSamples;
+}
+
+} // namespace
 
 bool secondPassWanted(const EndedUtterance& utterance, const SecondPassOptions& options) {
     if (!utterance.heardSpeech || !utterance.heardWords || utterance.samples == 0) return false;
-    if (utterance.wordsBefore || utterance.decodedBefore >= options.settledAfterSamples) return false;
+    if (utterance.restarted) return false;
+    if (!meanUnsettled(utterance.wordsBefore, utterance.decodedBefore, options)) return false;
     // At the end of audio the final must not wait past its limit: the first
     // pass's text is then the final.
     return !utterance.finishing || utterance.predictedSeconds < utterance.secondsLeft;
+}
+
+bool restartPossible(const OpenUtterance& utterance, const SecondPassOptions& options) {
+    return options.restartAfterSamples > 0 && !utterance.restarted &&
+           meanUnsettled(utterance.wordsBefore, utterance.decodedBefore, options);
+}
+
+bool restartWanted(const OpenUtterance& utterance, const SecondPassOptions& options) {
+    return restartPossible(utterance, options) && utterance.inSpeech &&
+           utterance.speechSamples >= options.restartAfterSamples;
 }
 
 } // namespace olvek::pocketsphinx

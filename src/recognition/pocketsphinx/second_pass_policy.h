@@ -24,6 +24,15 @@ struct SecondPassOptions {
     // count as settled; 0 turns the second pass off. 8 s, the length of
     // PocketSphinx's running-mean window.
     std::size_t settledAfterSamples = std::size_t{8} * 16000;
+    // An utterance that would be decoded again at its end is, once this much
+    // of it is decoded in speech, decoded again from its start at once
+    // (`UtteranceDecoder::restartUtterance`) and then goes on live, with no
+    // pass at its end; 0: never. 3 s: a mean seeded from a first utterance's
+    // first 3 s does as well on the development set as the second pass over
+    // it (bench/pocketsphinx/mean_passes.py), and 1.5 s does not. A long
+    // first sentence is then decoded again for 3 s only, and its final does
+    // not wait for a pass over all of it.
+    std::size_t restartAfterSamples = std::size_t{3} * 16000;
 };
 
 struct EndedUtterance {
@@ -45,9 +54,28 @@ struct EndedUtterance {
     double secondsLeft = 0;
     // The second pass's predicted decoding time.
     double predictedSeconds = 0;
+    // It was decoded again from its start while open.
+    bool restarted = false;
+};
+
+// The decoder's open utterance, after a chunk of it.
+struct OpenUtterance {
+    bool inSpeech = false;
+    // Samples decoded in it while in speech, and before it in the decoder's
+    // life.
+    std::size_t speechSamples = 0;
+    std::size_t decodedBefore = 0;
+    bool wordsBefore = false;
+    bool restarted = false;
 };
 
 // Returns whether to decode the utterance again.
 bool secondPassWanted(const EndedUtterance& utterance, const SecondPassOptions& options);
+
+// Returns whether the open utterance may yet be decoded again from its
+// start, later in it: its audio must be kept for that until it is.
+bool restartPossible(const OpenUtterance& utterance, const SecondPassOptions& options);
+// Returns whether to decode the open utterance again from its start now.
+bool restartWanted(const OpenUtterance& utterance, const SecondPassOptions& options);
 
 } // namespace olvek::pocketsphinx
