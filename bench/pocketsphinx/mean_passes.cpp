@@ -27,6 +27,7 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 
 #include "recognition/pocketsphinx/digital_silence.h"
@@ -37,7 +38,47 @@ struct Options {
     bool currentMean = false;
     bool secondPass = false;
     double secondPassBeforeSeconds = 8;
+    // Seconds of audio (after leading digital silence) whose mean seeds the
+    // decoder's before it decodes anything; 0 leaves the model's guess.
+    double seedSeconds = 0;
+    // Seconds into a run's first utterance at which it is decoded again from
+    // its start, with the mean its audio taught so far, and then goes on
+    // live (instead of a second pass at its end); 0: never.
+    double restartSeconds = 0;
 };
+
+// Sets the decoder's live mean to the mean of `count` samples, as its own
+// front end and mean would count them, without decoding them.
+void seedMean(ps_decoder_t* decoder, const std::int16_t* samples, std::size_t count) {
+    fe_t* fe = fe_init_auto_r(ps_get_config(decoder));
+    if (fe == nullptr) return;
+    const int width = fe_get_output_size(fe);
+    std::vector<mfcc_t> storage;
+    std::vector<mfcc_t*> frames;
+    std::vector<mfcc_t> block(static_cast<std::size_t>(width) * 64);
+    std::vector<mfcc_t*> rows(64);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = block.data() + i * static_cast<std::size_t>(width);
+    fe_start_utt(fe);
+    const int16* at = samples;
+    std::size_t left = count;
+    while (left > 0) {
+        int32 got = static_cast<int32>(rows.size());
+        const std::size_t before = left;
+        fe_process_frames(fe, &at, &left, rows.data(), &got, nullptr);
+        storage.insert(storage.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got) * width);
+        if (got == 0 && left == before) break;
+    }
+    fe_free(fe);
+    const std::size_t n = storage.size() / static_cast<std::size_t>(width);
+    for (std::size_t i = 0; i < n; ++i) frames.push_back(storage.data() + i * static_cast<std::size_t>(width));
+    cmn_t* counted = cmn_init(width);
+    if (n > 0) cmn_live(counted, frames.data(), FALSE, static_cast<int32>(n));
+    if (counted->nframe > 0) {
+        cmn_live_update(counted);
+        cmn_live_set(ps_get_feat(decoder)->cmn_struct, counted->cmn_mean);
+    }
+    cmn_free(counted);
+}
 
 // The WAV files bench/accuracy.py writes: a 44-byte header, then samples.
 std::vector<std::int16_t> readWav(const std::string& path) {
@@ -59,12 +100,19 @@ std::string decodeFile(ps_decoder_t* decoder, const std::vector<std::int16_t>& s
     std::vector<std::int16_t> kept;
     std::size_t heardBefore = 0, decoded = 0;
     bool speech = false;
+    bool restarted = false;
     cmn_t* mean = ps_get_feat(decoder)->cmn_struct;
+    if (options.seedSeconds > 0) {
+        const std::size_t silent = olvek::pocketsphinx::digitalSilencePrefix(samples.data(), samples.size());
+        const std::size_t count =
+            std::min(samples.size() - silent, static_cast<std::size_t>(options.seedSeconds * 16000));
+        seedMean(decoder, samples.data() + silent, count);
+    }
     ps_start_utt(decoder);
     const auto close = [&] {
         ps_end_utt(decoder);
         std::string text = hypothesis(decoder);
-        if (speech && options.secondPass && !text.empty() && !kept.empty() &&
+        if (speech && options.secondPass && !restarted && !text.empty() && !kept.empty() &&
             static_cast<double>(heardBefore) < options.secondPassBeforeSeconds * 16000) {
             ps_start_utt(decoder);
             ps_process_raw(decoder, kept.data(), kept.size(), /*no_search=*/FALSE, /*full_utt=*/TRUE);
@@ -88,6 +136,23 @@ std::string decodeFile(ps_decoder_t* decoder, const std::vector<std::int16_t>& s
             kept.insert(kept.end(), block, block + count);
             if (options.currentMean && decoded < std::size_t{8} * 16000) cmn_live_update(mean);
             decoded += count;
+        }
+        if (options.restartSeconds > 0 && !restarted && heardBefore == 0 && ps_get_in_speech(decoder) &&
+            static_cast<double>(kept.size()) >= options.restartSeconds * 16000) {
+            restarted = true;
+            ps_end_utt(decoder);
+            // The replay teaches the mean nothing it has not learned already.
+            const std::vector<mfcc_t> sum(mean->sum, mean->sum + mean->veclen);
+            const std::vector<mfcc_t> current(mean->cmn_mean, mean->cmn_mean + mean->veclen);
+            const int32 frames = mean->nframe;
+            ps_start_utt(decoder);
+            for (std::size_t from = 0; from < kept.size(); from += 1600) {
+                ps_process_raw(decoder, kept.data() + from, std::min<std::size_t>(1600, kept.size() - from),
+                               /*no_search=*/FALSE, /*full_utt=*/FALSE);
+            }
+            std::copy(sum.begin(), sum.end(), mean->sum);
+            std::copy(current.begin(), current.end(), mean->cmn_mean);
+            mean->nframe = frames;
         }
         if (ps_get_in_speech(decoder)) {
             speech = true;
@@ -119,6 +184,10 @@ int main(int argc, char** argv) {
             options.currentMean = true;
         } else if (word == "second-pass") {
             options.secondPass = true;
+        } else if (word.rfind("restart-after=", 0) == 0) {
+            options.restartSeconds = std::atof(word.c_str() + std::strlen("restart-after="));
+        } else if (word.rfind("seed-mean=", 0) == 0) {
+            options.seedSeconds = std::atof(word.c_str() + std::strlen("seed-mean="));
         } else if (word.rfind("second-pass-before=", 0) == 0) {
             options.secondPassBeforeSeconds = std::atof(word.c_str() + std::strlen("second-pass-before="));
         } else {
