@@ -5,13 +5,21 @@
 // date after every block, and a second pass over an utterance that ended.
 //
 // usage: olvek_mean_passes MANIFEST [current-mean] [second-pass]
-//                          [second-pass-before=S] [-- DECODER ARGS...]
+//                          [second-pass-before=S] [seed-mean=S]
+//                          [restart-after=S] [-- DECODER ARGS...]
 //   MANIFEST: one "ID<TAB>WAV" line per file (16 kHz mono 16-bit WAV).
 //   current-mean        the mean brought up to date for the first 8 s.
 //   second-pass         decode an utterance with words again once it ends,
 //                       while the decoder had heard less than S seconds before
 //                       it (second-pass-before=S, 8 by default; 0.1 takes only
 //                       the first utterance).
+//   seed-mean=S         before decoding, set the mean to that of the file's
+//                       first S seconds (after leading digital silence): what
+//                       a decoder that could look ahead would do.
+//   restart-after=S     begin the first utterance again once S seconds of it
+//                       are decoded in speech, give its audio again, and go
+//                       on live;
+//                       it then has no second pass.
 // Prints "ID<TAB>TEXT" per file; the decoding CPU seconds on standard error.
 // bench/pocketsphinx/mean_passes.py builds the manifest and scores it.
 #include <algorithm>
@@ -98,7 +106,7 @@ std::string hypothesis(ps_decoder_t* decoder) {
 std::string decodeFile(ps_decoder_t* decoder, const std::vector<std::int16_t>& samples, const Options& options) {
     std::vector<std::string> texts;
     std::vector<std::int16_t> kept;
-    std::size_t heardBefore = 0, decoded = 0;
+    std::size_t heardBefore = 0, decoded = 0, inSpeech = 0;
     bool speech = false;
     bool restarted = false;
     cmn_t* mean = ps_get_feat(decoder)->cmn_struct;
@@ -137,8 +145,9 @@ std::string decodeFile(ps_decoder_t* decoder, const std::vector<std::int16_t>& s
             if (options.currentMean && decoded < std::size_t{8} * 16000) cmn_live_update(mean);
             decoded += count;
         }
+        if (ps_get_in_speech(decoder)) inSpeech += count;
         if (options.restartSeconds > 0 && !restarted && heardBefore == 0 && ps_get_in_speech(decoder) &&
-            static_cast<double>(kept.size()) >= options.restartSeconds * 16000) {
+            static_cast<double>(inSpeech) >= options.restartSeconds * 16000) {
             restarted = true;
             ps_end_utt(decoder);
             // The replay teaches the mean nothing it has not learned already.
@@ -173,7 +182,7 @@ std::string decodeFile(ps_decoder_t* decoder, const std::vector<std::int16_t>& s
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: olvek_mean_passes MANIFEST [current-mean] [second-pass] "
-                             "[second-pass-before=S] [-- DECODER ARGS...]\n");
+                             "[second-pass-before=S] [seed-mean=S] [restart-after=S] [-- DECODER ARGS...]\n");
         return 2;
     }
     Options options;

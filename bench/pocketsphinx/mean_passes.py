@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Word error rate on the development set of bench/accuracy.py for the ways
 of handling the cepstral mean in olvek_mean_passes (a C++ tool, built into
-BUILD/bench): live only, the mean kept current, a second pass, both.
+BUILD/bench): live only, the mean kept current, a second pass, both, a mean
+seeded from the first seconds, the first utterance begun again.
 
 usage: mean_passes.py --build DIR [--only SUBSETS] [--set dev|heldout]
                       [OPTIONS...] [-- DECODER ARGS...]
 
 OPTIONS are olvek_mean_passes's: current-mean, second-pass,
-second-pass-before=S. Prints one line: the options, the word error rate per
+second-pass-before=S, seed-mean=S, restart-after=S. Prints one line: the options, the word error rate per
 subset and overall, and the decoding CPU seconds.
 """
 import argparse

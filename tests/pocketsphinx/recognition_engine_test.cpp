@@ -332,6 +332,8 @@ struct RestartCase {
     // Each of the first sentence's four words lasts this long, without a
     // pause between them.
     int wordMilliseconds;
+    // The decoder's speed: seconds of decoding per second of audio.
+    double slowdown;
     int restarts;
     int secondPasses;
 };
@@ -360,7 +362,7 @@ TEST_P(RestartedFirstSentence, KeepsEveryWordWhereItLies) {
         control = std::make_shared<DecoderControl>();
         control->secondPass = true;
         control->restarts = c.decoderRestarts;
-        control->slowdown = 0.3;
+        control->slowdown = c.slowdown;
         EngineOptions options;
         options.secondPass.restartAfterSamples = static_cast<std::size_t>(c.restartAfterSeconds * 16000);
         makeRecognizer(options, true);
@@ -393,10 +395,12 @@ TEST_P(RestartedFirstSentence, KeepsEveryWordWhereItLies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RestartedFirstSentence,
-                         ::testing::Values(RestartCase{"LongerThanTheRestartPoint", true, 3.0, 1000, 1, 0},
-                                           RestartCase{"ShorterThanTheRestartPoint", true, 3.0, 500, 0, 1},
-                                           RestartCase{"RestartTurnedOff", true, 0, 1000, 0, 1},
-                                           RestartCase{"DecoderThatDoesNotRestart", false, 3.0, 1000, 0, 1}),
+                         ::testing::Values(RestartCase{"LongerThanTheRestartPoint", true, 3.0, 1000, 0.2, 1, 0},
+                                           RestartCase{"ShorterThanTheRestartPoint", true, 3.0, 500, 0.2, 0, 1},
+                                           RestartCase{"RestartTurnedOff", true, 0, 1000, 0.2, 0, 1},
+                                           RestartCase{"DecoderThatDoesNotRestart", false, 3.0, 1000, 0.2, 0, 1},
+                                           // 3 s decoded again would take 1.5 s, more than a restart may.
+                                           RestartCase{"ADecoderTooSlowForIt", true, 3.0, 1000, 0.5, 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // At the end of audio the second pass runs only where it fits in the time

@@ -117,30 +117,38 @@ class Restart : public ::testing::TestWithParam<RestartCase> {};
 
 TEST_P(Restart, ComesOnceInARunsFirstSentenceAfterItsFirstSecondsOfSpeech) {
     const RestartCase& c = GetParam();
-    const SecondPassOptions options{kSettled, c.restartAfterSamples};
+    SecondPassOptions options;
+    options.settledAfterSamples = kSettled;
+    options.restartAfterSamples = c.restartAfterSamples;
     EXPECT_EQ(restartPossible(c.utterance, options), c.possible);
     EXPECT_EQ(restartWanted(c.utterance, options), c.wanted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Restart,
-    ::testing::Values(RestartCase{"EnoughSpeechHeard", speaking(kRestartAfter), kRestartAfter, true, true},
-                      RestartCase{"NotYetEnoughSpeech", speaking(kRestartAfter - 1), kRestartAfter, true, false},
-                      // Quiet before the speech teaches the mean nothing: only speech counts.
-                      RestartCase{"QuietDoesNotCount", speaking(16000, [](auto& u) { u.inSpeech = false; }),
-                                  kRestartAfter, true, false},
-                      // A pause may still end it, with its second pass.
-                      RestartCase{"InAPause", speaking(kRestartAfter, [](auto& u) { u.inSpeech = false; }),
-                                  kRestartAfter, true, false},
-                      RestartCase{"AlreadyRestarted", speaking(kRestartAfter, [](auto& u) { u.restarted = true; }),
-                                  kRestartAfter, false, false},
-                      RestartCase{"AfterAnUtteranceWithWords",
-                                  speaking(kRestartAfter, [](auto& u) { u.wordsBefore = true; }), kRestartAfter, false,
-                                  false},
-                      RestartCase{"AfterTheMeanSettled",
-                                  speaking(kRestartAfter, [](auto& u) { u.decodedBefore = kSettled; }), kRestartAfter,
-                                  false, false},
-                      RestartCase{"TurnedOff", speaking(kRestartAfter), 0, false, false}),
+    ::testing::Values(
+        RestartCase{"EnoughSpeechHeard", speaking(kRestartAfter), kRestartAfter, true, true},
+        RestartCase{"NotYetEnoughSpeech", speaking(kRestartAfter - 1), kRestartAfter, true, false},
+        // Quiet before the speech teaches the mean nothing: only speech counts.
+        RestartCase{"QuietDoesNotCount", speaking(16000, [](auto& u) { u.inSpeech = false; }), kRestartAfter, true,
+                    false},
+        // A pause may still end it, with its second pass.
+        RestartCase{"InAPause", speaking(kRestartAfter, [](auto& u) { u.inSpeech = false; }), kRestartAfter, true,
+                    false},
+        RestartCase{"AlreadyRestarted", speaking(kRestartAfter, [](auto& u) { u.restarted = true; }), kRestartAfter,
+                    false, false},
+        RestartCase{"AfterAnUtteranceWithWords", speaking(kRestartAfter, [](auto& u) { u.wordsBefore = true; }),
+                    kRestartAfter, false, false},
+        RestartCase{"AfterTheMeanSettled", speaking(kRestartAfter, [](auto& u) { u.decodedBefore = kSettled; }),
+                    kRestartAfter, false, false},
+        RestartCase{"TurnedOff", speaking(kRestartAfter), 0, false, false},
+        // The final waits: the second pass at the end, where it fits, stands.
+        RestartCase{"AfterTheEndOfAudio", speaking(kRestartAfter, [](auto& u) { u.finishing = true; }), kRestartAfter,
+                    true, false},
+        RestartCase{"JustFast", speaking(kRestartAfter, [](auto& u) { u.predictedSeconds = 1.0; }), kRestartAfter, true,
+                    true},
+        RestartCase{"TooSlowToWaitFor", speaking(kRestartAfter, [](auto& u) { u.predictedSeconds = 1.01; }),
+                    kRestartAfter, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

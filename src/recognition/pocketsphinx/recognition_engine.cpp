@@ -363,8 +363,17 @@ OpenUtterance RecognitionEngine::openUtterance() const {
     return open;
 }
 
-bool RecognitionEngine::restartIfWanted() {
-    if (!restartWanted(openUtterance(), options_.secondPass) || !decoder_->restartUtterance()) return true;
+bool RecognitionEngine::restartIfWanted(const EngineSession& session) {
+    OpenUtterance open = openUtterance();
+    if (!restartPossible(open, options_.secondPass)) return true;
+    {
+        MutexLock lock(mutex_);
+        open.finishing = session.audioEnded;
+    }
+    std::size_t again = 0;
+    for (const DecodedChunk& chunk : utteranceChunks_) again += chunk.count;
+    open.predictedSeconds = engineRealTimeFactor() * static_cast<double>(again) / kSampleRate;
+    if (!restartWanted(open, options_.secondPass) || !decoder_->restartUtterance()) return true;
     restarted_ = true;
     // The same chunks as the first time, so that the frames each brings are
     // placed where it lies in the stream.
@@ -411,7 +420,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
     }
     if (action != ChunkAction::CloseUtterance) {
         const auto againStart = RunLoop::Clock::now();
-        const bool ok = restartIfWanted();
+        const bool ok = restartIfWanted(session);
         outcome.againSeconds = secondsSince(againStart);
         if (!ok) {
             outcome.failed = true;

@@ -212,8 +212,8 @@ private:
     // The open utterance as the second-pass policy sees it.
     OpenUtterance openUtterance() const;
     // Decodes the open utterance again from its start if the second-pass
-    // policy wants it; false when the decoder failed.
-    bool restartIfWanted();
+    // policy wants it; false when the decoder failed. Takes the lock briefly.
+    bool restartIfWanted(const EngineSession& session) EXCLUDES(mutex_);
     // The open (or just closed) utterance's text and placed words.
     Transcript heardSoFar();
     // Ends the open utterance; `heard` is its final text and words.

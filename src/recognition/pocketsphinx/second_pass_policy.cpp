@@ -26,8 +26,9 @@ bool restartPossible(const OpenUtterance& utterance, const SecondPassOptions& op
 }
 
 bool restartWanted(const OpenUtterance& utterance, const SecondPassOptions& options) {
-    return restartPossible(utterance, options) && utterance.inSpeech &&
-           utterance.speechSamples >= options.restartAfterSamples;
+    return restartPossible(utterance, options) && utterance.inSpeech && !utterance.finishing &&
+           utterance.speechSamples >= options.restartAfterSamples &&
+           utterance.predictedSeconds <= options.maxRestartSeconds;
 }
 
 } // namespace olvek::pocketsphinx

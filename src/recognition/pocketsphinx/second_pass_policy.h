@@ -33,6 +33,13 @@ struct SecondPassOptions {
     // first sentence is then decoded again for 3 s only, and its final does
     // not wait for a pass over all of it.
     std::size_t restartAfterSamples = std::size_t{3} * 16000;
+    // The longest a restart may be predicted to take. The host waits for it
+    // as for any decoding, and the end of audio may come while it runs, so
+    // it must leave the final room in the time the engine has for it after
+    // the end of audio: one second, which 3 s of speech take at a real-time
+    // factor of a third (an idle machine decodes at about a quarter). A
+    // slower machine keeps the second pass, which runs only where it fits.
+    double maxRestartSeconds = 1.0;
 };
 
 struct EndedUtterance {
@@ -67,6 +74,11 @@ struct OpenUtterance {
     std::size_t decodedBefore = 0;
     bool wordsBefore = false;
     bool restarted = false;
+    // The task's audio has ended: a final waits. The second pass at the
+    // utterance's end, which runs only where it fits, stands instead.
+    bool finishing = false;
+    // The restart's predicted decoding time: the utterance's audio so far.
+    double predictedSeconds = 0;
 };
 
 // Returns whether to decode the utterance again.
