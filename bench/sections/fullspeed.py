@@ -105,21 +105,26 @@ class Fullspeed:
 
 def matched_ref_words(ref, hyp):
     """Indices of the reference words that a minimal word alignment with hyp
-    (the one behind edit_distance) pairs with the same word."""
-    rows = [list(range(len(hyp) + 1))]
+    (the one behind edit_distance) pairs with the same word; of the minimal
+    alignments, one that pairs the most, so that a word the hypothesis has is
+    not counted lost where another alignment of equal cost would leave it
+    unpaired."""
+    # Each cell: (edits, -pairs), compared as a pair.
+    rows = [[(j, 0) for j in range(len(hyp) + 1)]]
     for i, r in enumerate(ref, 1):
-        prev, cur = rows[-1], [i] + [0] * len(hyp)
+        prev, cur = rows[-1], [(i, 0)] + [(0, 0)] * len(hyp)
         for j, h in enumerate(hyp, 1):
-            cur[j] = min(prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (r != h))
+            diagonal = (prev[j - 1][0], prev[j - 1][1] - 1) if r == h else (prev[j - 1][0] + 1, prev[j - 1][1])
+            cur[j] = min((prev[j][0] + 1, prev[j][1]), (cur[j - 1][0] + 1, cur[j - 1][1]), diagonal)
         rows.append(cur)
     hits, i, j = set(), len(ref), len(hyp)
     while i and j:
-        if ref[i - 1] == hyp[j - 1] and rows[i][j] == rows[i - 1][j - 1]:
+        if ref[i - 1] == hyp[j - 1] and rows[i][j] == (rows[i - 1][j - 1][0], rows[i - 1][j - 1][1] - 1):
             hits.add(i - 1)
             i, j = i - 1, j - 1
-        elif rows[i][j] == rows[i - 1][j - 1] + 1:
+        elif rows[i][j] == (rows[i - 1][j - 1][0] + 1, rows[i - 1][j - 1][1]):
             i, j = i - 1, j - 1
-        elif rows[i][j] == rows[i - 1][j] + 1:
+        elif rows[i][j] == (rows[i - 1][j][0] + 1, rows[i - 1][j][1]):
             i -= 1
         else:
             j -= 1

@@ -120,6 +120,18 @@ class WordsLost(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(fullspeed.matched_ref_words(ref, hyp), hits)
 
+    def test_a_word_the_hypothesis_has_is_paired_where_an_alignment_of_equal_cost_pairs_it(self):
+        # Pairing "john" or not costs 7 edits either way; only the first
+        # counts what the run heard.
+        ref = "and mister john dashwood had then leisure".split()
+        cases = [
+            ("WithoutTheFirstWord", "mr john guess would have been at leisure".split(), {2, 6}),
+            ("WithAnotherWordFirst", "but mr john guess would have been a leisure".split(), {2, 6}),
+        ]
+        for name, hyp, hits in cases:
+            with self.subTest(name):
+                self.assertEqual(fullspeed.matched_ref_words(ref, hyp), hits)
+
     def test_summary_against_the_real_time_run(self):
         case = fullspeed.Case("c", "", "", "go home now please".split(), 3.0, [], [], 1, 1)
 
