@@ -348,14 +348,16 @@ class RestartedFirstSentence : public HelperDrivenEngine, public ::testing::With
 TEST_P(RestartedFirstSentence, KeepsEveryWordWhereItLies) {
     const RestartCase& c = GetParam();
     const int w = c.wordMilliseconds;
-    const auto audio = concat({segment(1, w), segment(2, w), segment(4, w), segment(5, w), segment(0, 1000),
-                               segment(6, 300), segment(0, 300)});
+    // Quiet first: a decoder begun again leaves it out, and its frames no
+    // longer count from the utterance's first sample.
+    const auto audio = concat({segment(0, 300), segment(1, w), segment(2, w), segment(4, w), segment(5, w),
+                               segment(0, 1000), segment(6, 300), segment(0, 300)});
     const double word = w / 1000.0;
-    const std::map<std::string, std::pair<double, double>> placed{{"one", {0, word}},
-                                                                  {"two", {word, word}},
-                                                                  {"four", {2 * word, word}},
-                                                                  {"five", {3 * word, word}},
-                                                                  {"six", {4 * word + 1, 0.3}}};
+    const std::map<std::string, std::pair<double, double>> placed{{"one", {0.3, word}},
+                                                                  {"two", {0.3 + word, word}},
+                                                                  {"four", {0.3 + 2 * word, word}},
+                                                                  {"five", {0.3 + 3 * word, word}},
+                                                                  {"six", {0.3 + 4 * word + 1, 0.3}}};
     for (Pace pace : {Pace::IdleEngine, Pace::FullSpeed}) {
         SCOPED_TRACE(pace == Pace::FullSpeed ? "full speed" : "idle engine");
         output->written.clear();

@@ -92,6 +92,7 @@ public:
     bool startUtterance() override {
         forgetUtterance();
         capitals_ = false;
+        shiftAtFirstWord_ = false;
         broken_ = false;
         given_ = 0;
         ++control_->started;
@@ -101,6 +102,10 @@ public:
         if (!control_->restarts) return false;
         forgetUtterance();
         capitals_ = true;
+        // As PocketSphinx's voice-activity detection leaves out the quiet
+        // before the speech of an utterance begun again, its frames count
+        // from its first word.
+        shiftAtFirstWord_ = true;
         broken_ = control_->restartBreaks;
         again_ = given_;
         given_ = 0;
@@ -129,7 +134,12 @@ public:
                 ok = false;
                 break;
             }
-            const int frame = static_cast<int>(heard_ / pocketsphinx::kSamplesPerFrame);
+            int frame = static_cast<int>(heard_ / pocketsphinx::kSamplesPerFrame);
+            if (value > 0 && value != last_ && shiftAtFirstWord_) {
+                againShift_ = static_cast<std::uint64_t>(frame);
+                shiftAtFirstWord_ = false;
+            }
+            frame -= static_cast<int>(againShift_);
             if (value > 0 && value != last_) {
                 std::string word = kScriptedWords[static_cast<std::size_t>(value)];
                 if (capitals_) capitalize(word);
@@ -148,12 +158,13 @@ public:
         control_->changed.notify_all();
         return ok;
     }
-    // Every sample is searched (by the second pass, from its first word on),
-    // in 25 ms frames 10 ms apart, as PocketSphinx analyses audio: frame f
-    // covers samples 160 f to 160 f + 400.
+    // Every sample is searched (by the second pass and after a restart, from
+    // the first word on), in 25 ms frames 10 ms apart, as PocketSphinx
+    // analyses audio: frame f covers samples 160 f to 160 f + 400.
     std::size_t frames() const override {
-        if (heard_ < pocketsphinx::kFrameWindowSamples) return 0;
-        return (heard_ - pocketsphinx::kFrameWindowSamples) / pocketsphinx::kSamplesPerFrame + 1 - againShift_;
+        if (heard_ < pocketsphinx::kFrameWindowSamples || shiftAtFirstWord_) return 0;
+        const auto all = (heard_ - pocketsphinx::kFrameWindowSamples) / pocketsphinx::kSamplesPerFrame + 1;
+        return all > againShift_ ? static_cast<std::size_t>(all - againShift_) : 0;
     }
     bool inSpeech() const override { return speaking_; }
     std::string hypothesis() override {
@@ -206,6 +217,8 @@ private:
     // Restarted: words heard in capitals. Broken: the restart failed.
     bool capitals_ = false;
     bool broken_ = false;
+    // Restarted and no word heard since: frames will count from the first.
+    bool shiftAtFirstWord_ = false;
     // Samples given in the utterance, and those still to come again after a
     // restart.
     std::size_t given_ = 0;
