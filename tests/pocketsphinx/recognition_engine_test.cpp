@@ -334,6 +334,8 @@ struct RestartCase {
     int wordMilliseconds;
     // The decoder's speed: seconds of decoding per second of audio.
     double slowdown;
+    // Quiet before the first word.
+    int quietMilliseconds;
     int restarts;
     int secondPasses;
 };
@@ -350,14 +352,15 @@ TEST_P(RestartedFirstSentence, KeepsEveryWordWhereItLies) {
     const int w = c.wordMilliseconds;
     // Quiet first: a decoder begun again leaves it out, and its frames no
     // longer count from the utterance's first sample.
-    const auto audio = concat({segment(0, 300), segment(1, w), segment(2, w), segment(4, w), segment(5, w),
-                               segment(0, 1000), segment(6, 300), segment(0, 300)});
+    const auto audio = concat({segment(0, c.quietMilliseconds), segment(1, w), segment(2, w), segment(4, w),
+                               segment(5, w), segment(0, 1000), segment(6, 300), segment(0, 300)});
     const double word = w / 1000.0;
-    const std::map<std::string, std::pair<double, double>> placed{{"one", {0.3, word}},
-                                                                  {"two", {0.3 + word, word}},
-                                                                  {"four", {0.3 + 2 * word, word}},
-                                                                  {"five", {0.3 + 3 * word, word}},
-                                                                  {"six", {0.3 + 4 * word + 1, 0.3}}};
+    const double q = c.quietMilliseconds / 1000.0;
+    const std::map<std::string, std::pair<double, double>> placed{{"one", {q, word}},
+                                                                  {"two", {q + word, word}},
+                                                                  {"four", {q + 2 * word, word}},
+                                                                  {"five", {q + 3 * word, word}},
+                                                                  {"six", {q + 4 * word + 1, 0.3}}};
     for (Pace pace : {Pace::IdleEngine, Pace::FullSpeed}) {
         SCOPED_TRACE(pace == Pace::FullSpeed ? "full speed" : "idle engine");
         output->written.clear();
@@ -397,12 +400,15 @@ TEST_P(RestartedFirstSentence, KeepsEveryWordWhereItLies) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RestartedFirstSentence,
-                         ::testing::Values(RestartCase{"LongerThanTheRestartPoint", true, 3.0, 1000, 0.2, 1, 0},
-                                           RestartCase{"ShorterThanTheRestartPoint", true, 3.0, 500, 0.2, 0, 1},
-                                           RestartCase{"RestartTurnedOff", true, 0, 1000, 0.2, 0, 1},
-                                           RestartCase{"DecoderThatDoesNotRestart", false, 3.0, 1000, 0.2, 0, 1},
+                         ::testing::Values(RestartCase{"LongerThanTheRestartPoint", true, 3.0, 1000, 0.2, 300, 1, 0},
+                                           RestartCase{"ShorterThanTheRestartPoint", true, 3.0, 500, 0.2, 300, 0, 1},
+                                           RestartCase{"RestartTurnedOff", true, 0, 1000, 0.2, 300, 0, 1},
+                                           RestartCase{"DecoderThatDoesNotRestart", false, 3.0, 1000, 0.2, 300, 0, 1},
                                            // 3 s decoded again would take 1.5 s, more than a restart may.
-                                           RestartCase{"ADecoderTooSlowForIt", true, 3.0, 1000, 0.5, 0, 1}),
+                                           RestartCase{"ADecoderTooSlowForIt", true, 3.0, 1000, 0.5, 300, 0, 1},
+                                           // The utterance runs past the mean's young seconds before
+                                           // its speech: no audio is kept for a restart that long.
+                                           RestartCase{"AfterALongQuiet", true, 3.0, 1000, 0.1, 6000, 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // At the end of audio the second pass runs only where it fits in the time

@@ -94,6 +94,7 @@ constexpr std::size_t kRestartAfter = 3 * 16000;
 OpenUtterance speaking(std::size_t speechSamples) {
     OpenUtterance u;
     u.inSpeech = true;
+    u.samples = speechSamples;
     u.speechSamples = speechSamples;
     return u;
 }
@@ -142,6 +143,17 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{"AfterTheMeanSettled", speaking(kRestartAfter, [](auto& u) { u.decodedBefore = kSettled; }),
                     kRestartAfter, false, false},
         RestartCase{"TurnedOff", speaking(kRestartAfter), 0, false, false},
+        // A long quiet before the speech: its audio is not kept for a
+        // restart, and the second pass stands.
+        RestartCase{"TheUtteranceRanPastTheYoungMean", speaking(kRestartAfter, [](auto& u) { u.samples = kSettled; }),
+                    kRestartAfter, false, false},
+        RestartCase{"TheDecoderRanPastTheYoungMean",
+                    speaking(kRestartAfter,
+                             [](auto& u) {
+                                 u.samples = kSettled / 2;
+                                 u.decodedBefore = kSettled / 2;
+                             }),
+                    kRestartAfter, false, false},
         // The final waits: the second pass at the end, where it fits, stands.
         RestartCase{"AfterTheEndOfAudio", speaking(kRestartAfter, [](auto& u) { u.finishing = true; }), kRestartAfter,
                     true, false},

@@ -356,6 +356,7 @@ void RecognitionEngine::abandonUtterance() {
 OpenUtterance RecognitionEngine::openUtterance() const {
     OpenUtterance open;
     open.inSpeech = decoder_->inSpeech();
+    open.samples = state_.utterance.samples;
     open.speechSamples = state_.utterance.speechSamples;
     open.decodedBefore = decodedSamples_ - std::min(decodedSamples_, state_.utterance.samples);
     open.wordsBefore = wordsHeard_;
@@ -417,6 +418,8 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
     // the mean is young, that is, for a run's first seconds.
     if (action != ChunkAction::CloseUtterance && restartPossible(openUtterance(), options_.secondPass)) {
         utteranceChunks_.push_back(DecodedChunk{buffer, start, count, streamSample + count});
+    } else {
+        utteranceChunks_.clear();
     }
     if (action != ChunkAction::CloseUtterance) {
         const auto againStart = RunLoop::Clock::now();

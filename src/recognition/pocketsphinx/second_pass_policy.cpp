@@ -22,7 +22,7 @@ bool secondPassWanted(const EndedUtterance& utterance, const SecondPassOptions& 
 
 bool restartPossible(const OpenUtterance& utterance, const SecondPassOptions& options) {
     return options.restartAfterSamples > 0 && !utterance.restarted &&
-           meanUnsettled(utterance.wordsBefore, utterance.decodedBefore, options);
+           meanUnsettled(utterance.wordsBefore, utterance.decodedBefore + utterance.samples, options);
 }
 
 bool restartWanted(const OpenUtterance& utterance, const SecondPassOptions& options) {

@@ -68,8 +68,9 @@ struct EndedUtterance {
 // The decoder's open utterance, after a chunk of it.
 struct OpenUtterance {
     bool inSpeech = false;
-    // Samples decoded in it while in speech, and before it in the decoder's
-    // life.
+    // Samples decoded in it, in it while in speech, and before it in the
+    // decoder's life.
+    std::size_t samples = 0;
     std::size_t speechSamples = 0;
     std::size_t decodedBefore = 0;
     bool wordsBefore = false;
@@ -85,7 +86,10 @@ struct OpenUtterance {
 bool secondPassWanted(const EndedUtterance& utterance, const SecondPassOptions& options);
 
 // Returns whether the open utterance may yet be decoded again from its
-// start, later in it: its audio must be kept for that until it is.
+// start, later in it: its audio must be kept for that until it is. Only
+// while all the decoder has decoded, this utterance included, is within
+// `settledAfterSamples`, so that the audio kept for it stays small however
+// long the quiet before the speech.
 bool restartPossible(const OpenUtterance& utterance, const SecondPassOptions& options);
 // Returns whether to decode the open utterance again from its start now.
 bool restartWanted(const OpenUtterance& utterance, const SecondPassOptions& options);
