@@ -52,8 +52,9 @@
 //   only when that too fits.
 // - A run's first sentence that the second-pass policy restarts is decoded
 //   again from its start in the chunks it came in, from audio the engine
-//   keeps until then (`restartAfterSamples`, a few seconds), so its words
-//   keep their places; the host is held back meanwhile as for any decoding.
+//   keeps until then (at most the decoder's first `settledAfterSamples`), so
+//   its words keep their places; the host is held back meanwhile as for any
+//   decoding.
 // - A decoder failure ends the task with an error; the words of utterances
 //   that ended before it come in a final in the same invocation, before the
 //   error.
