@@ -366,14 +366,15 @@ OpenUtterance RecognitionEngine::openUtterance() const {
 
 bool RecognitionEngine::restartIfWanted(const EngineSession& session) {
     OpenUtterance open = openUtterance();
-    if (!restartPossible(open, options_.secondPass)) return true;
+    std::size_t again = 0;
+    for (const DecodedChunk& chunk : utteranceChunks_) again += chunk.count;
+    open.predictedSeconds = engineRealTimeFactor() * static_cast<double>(again) / kSampleRate;
+    if (!restartWanted(open, options_.secondPass)) return true;
+    // The lock only once everything else says yes: once per run at most.
     {
         MutexLock lock(mutex_);
         open.finishing = session.audioEnded;
     }
-    std::size_t again = 0;
-    for (const DecodedChunk& chunk : utteranceChunks_) again += chunk.count;
-    open.predictedSeconds = engineRealTimeFactor() * static_cast<double>(again) / kSampleRate;
     if (!restartWanted(open, options_.secondPass) || !decoder_->restartUtterance()) return true;
     restarted_ = true;
     // The same chunks as the first time, so that the frames each brings are
