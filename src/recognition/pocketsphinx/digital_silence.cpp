@@ -29,7 +29,7 @@ bool DigitalSilenceGate::restartUtterance() {
     return true;
 }
 
-bool DigitalSilenceGate::process(const std::int16_t* samples, std::size_t count) {
+std::size_t DigitalSilenceGate::gate(const std::int16_t* samples, std::size_t count) {
     const std::size_t drop = inner_->inSpeech() ? 0 : digitalSilencePrefix(samples, count);
     if (drop > 0) {
         dropped_ += drop;
@@ -40,9 +40,18 @@ bool DigitalSilenceGate::process(const std::int16_t* samples, std::size_t count)
             drops_.emplace_back(passed_, dropped_);
         }
     }
-    if (drop == count) return true;
     passed_ += count - drop;
-    return inner_->process(samples + drop, count - drop);
+    return drop;
+}
+
+bool DigitalSilenceGate::process(const std::int16_t* samples, std::size_t count) {
+    const std::size_t drop = gate(samples, count);
+    return drop == count || inner_->process(samples + drop, count - drop);
+}
+
+bool DigitalSilenceGate::listen(const std::int16_t* samples, std::size_t count) {
+    const std::size_t drop = gate(samples, count);
+    return drop == count || inner_->listen(samples + drop, count - drop);
 }
 
 bool DigitalSilenceGate::inSpeech() const { return inner_->inSpeech(); }

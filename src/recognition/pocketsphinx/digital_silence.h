@@ -47,6 +47,9 @@ public:
     // The wrapped decoder's restart; the audio given again is gated again,
     // as it was the first time.
     bool restartUtterance() override;
+    // The wrapped decoder's listening, gated as `process` is.
+    bool listens() const override { return inner_->listens(); }
+    bool listen(const std::int16_t* samples, std::size_t count) override;
 
     // Where sample `decoded` of what the wrapped decoder heard in the open
     // (or just ended) utterance lies in the audio given to `process` since
@@ -57,6 +60,9 @@ public:
 
 private:
     void forgetDrops();
+    // Records the digital silence at the start of the block and returns how
+    // many samples of it to pass on from there.
+    std::size_t gate(const std::int16_t* samples, std::size_t count);
 
     std::unique_ptr<UtteranceDecoder> inner_;
     // Samples passed on in this utterance, and the drops: (samples passed on

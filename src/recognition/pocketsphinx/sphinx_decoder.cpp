@@ -1,6 +1,7 @@
 #include "sphinx_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <pocketsphinx.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
 
 #include "recognition/pocketsphinx/dictionary_trim.h"
@@ -27,6 +29,13 @@ thread_local std::jmp_buf* fatalJump = nullptr;
 
 extern "C" void onSphinxMessage(void*, err_lvl_t level, const char*, ...) {
     if (level == ERR_FATAL && fatalJump != nullptr) std::longjmp(*fatalJump, 1);
+}
+
+// Loads, and anything else that sets the library's process-wide state (its
+// dither generator's seed among others), run one at a time.
+std::mutex& libraryStateLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 // "read(2)" is the second pronunciation of "read": the text shows the word.
@@ -58,6 +67,7 @@ public:
         // Its result is of no use here: the decoder goes away either way, and
         // the search must be closed before it does.
         if (open_) ps_end_utt(decoder_);
+        stopListening();
         ps_free(decoder_);
         cmd_ln_free_r(config_);
     }
@@ -65,6 +75,7 @@ public:
     SphinxDecoder& operator=(const SphinxDecoder&) = delete;
 
     bool startUtterance() override {
+        stopListening();
         if (ps_start_utt(decoder_) < 0) return false;
         open_ = true;
         broken_ = false;
@@ -76,6 +87,7 @@ public:
 
     bool restartUtterance() override {
         if (!open_) return false;
+        stopListening();
         // The first decoding's result is not wanted.
         const bool ended = ps_end_utt(decoder_) >= 0;
         open_ = ended && ps_start_utt(decoder_) >= 0;
@@ -91,15 +103,9 @@ public:
     }
 
     bool process(const std::int16_t* samples, std::size_t count) override {
-        if (broken_) return false;
+        if (broken_ || ears_ != nullptr) return false;
         utteranceSamples_ += count;
-        // The utterance's audio is kept for a second pass, up to a bound: a
-        // longer utterance is not decoded again.
-        if (keptWhole_ && kept_.size() + count <= kMaxKeptSamples) {
-            kept_.insert(kept_.end(), samples, samples + count);
-        } else {
-            keptWhole_ = false;
-        }
+        keep(samples, count);
         // Searched as it comes (no_search FALSE), in pieces of an utterance
         // that goes on (full_utt FALSE).
         if (ps_process_raw(decoder_, samples, count, /*no_search=*/FALSE, /*full_utt=*/FALSE) < 0) return false;
@@ -113,6 +119,32 @@ public:
             if (replaySamples_ == 0 && mean != nullptr) saved_.restore(*mean);
             return true;
         }
+        if (mean != nullptr && liveSamples_ < currentMeanSamples_) cmn_live_update(mean);
+        liveSamples_ += count;
+        return true;
+    }
+
+    bool listens() const override { return true; }
+
+    bool listen(const std::int16_t* samples, std::size_t count) override {
+        if (broken_ || !open_) return false;
+        cmn_t* mean = ps_get_feat(decoder_)->cmn_struct;
+        if (ears_ == nullptr) {
+            // A front end of its own, made as the decoder's own is: the same
+            // features, the same voice-activity detection.
+            {
+                std::lock_guard<std::mutex> oneAtATime(libraryStateLock());
+                ears_ = fe_init_auto_r(config_);
+            }
+            if (ears_ == nullptr) return false;
+            fe_start_utt(ears_);
+            // What the utterance decoded before, for its voice activity
+            // only: the mean has counted it already.
+            if (!kept_.empty() && !hear(kept_.data(), kept_.size(), nullptr)) return false;
+        }
+        utteranceSamples_ += count;
+        keep(samples, count);
+        if (!hear(samples, count, mean)) return false;
         if (mean != nullptr && liveSamples_ < currentMeanSamples_) cmn_live_update(mean);
         liveSamples_ += count;
         return true;
@@ -134,7 +166,10 @@ public:
         return decoded && ended;
     }
 
-    bool inSpeech() const override { return ps_get_in_speech(decoder_) != 0; }
+    bool inSpeech() const override {
+        if (ears_ != nullptr) return fe_get_vad_state(ears_) != 0;
+        return ps_get_in_speech(decoder_) != 0;
+    }
 
     std::string hypothesis() override {
         // The path score (second argument) is not wanted.
@@ -187,6 +222,7 @@ public:
 
     bool endUtterance() override {
         open_ = false;
+        stopListening();
         // An utterance ended before all its audio came again keeps the mean
         // it had.
         if (replaySamples_ > 0) {
@@ -214,6 +250,42 @@ private:
         int32 frames = 0;
     };
 
+    // The utterance's audio is kept for a second pass, up to a bound: a
+    // longer utterance is not decoded again.
+    void keep(const std::int16_t* samples, std::size_t count) {
+        if (keptWhole_ && kept_.size() + count <= kMaxKeptSamples) {
+            kept_.insert(kept_.end(), samples, samples + count);
+        } else {
+            keptWhole_ = false;
+        }
+    }
+
+    // Runs `count` samples through the listening front end; the frames it
+    // gives count toward `mean` when there is one, as the decoder's own
+    // would. False when the front end fails.
+    bool hear(const std::int16_t* samples, std::size_t count, cmn_t* mean) {
+        const auto width = static_cast<std::size_t>(fe_get_output_size(ears_));
+        constexpr std::size_t kRows = 64;
+        heard_.resize(width * kRows);
+        std::array<mfcc_t*, kRows> rows{};
+        for (std::size_t i = 0; i < kRows; ++i) rows[i] = heard_.data() + i * width;
+        const int16* at = samples;
+        std::size_t left = count;
+        while (true) {
+            auto got = static_cast<int32>(kRows);
+            const std::size_t before = left;
+            if (fe_process_frames(ears_, &at, &left, rows.data(), &got, nullptr) < 0) return false;
+            if (got > 0 && mean != nullptr) cmn_live(mean, rows.data(), FALSE, got);
+            // Done once the samples are taken and no frame was left waiting.
+            if (got == 0 && left == before) return true;
+        }
+    }
+
+    void stopListening() {
+        if (ears_ != nullptr) fe_free(ears_);
+        ears_ = nullptr;
+    }
+
     // 20 s: longer than the engine's cut of an utterance in speech.
     static constexpr std::size_t kMaxKeptSamples = std::size_t{20} * 16000;
 
@@ -230,6 +302,9 @@ private:
     std::size_t utteranceSamples_ = 0;
     std::size_t replaySamples_ = 0;
     SavedMean saved_;
+    // The front end that listens, while the utterance is listened to.
+    fe_t* ears_ = nullptr;
+    std::vector<mfcc_t> heard_;
     std::vector<std::int16_t> kept_;
     bool keptWhole_ = false;
 };
@@ -254,8 +329,7 @@ std::unique_ptr<UtteranceDecoder> loadSphinxDecoder(const ModelFiles& files, con
     // the library's load sets process-wide state (its dither generator's
     // seed among others) and was never meant to run twice at a time. The
     // only lock here: held for the load, never while decoding.
-    static std::mutex loading;
-    std::lock_guard<std::mutex> oneAtATime(loading);
+    std::lock_guard<std::mutex> oneAtATime(libraryStateLock());
     const std::string acousticModel = files.acousticModel.string();
     const std::string languageModel = files.languageModel.string();
     // Lives until the decoder has read it, inside ps_init.

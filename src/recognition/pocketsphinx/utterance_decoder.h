@@ -71,6 +71,17 @@ public:
     // decoder that fails to begin the utterance again fails its next
     // `process`.
     virtual bool restartUtterance() { return false; }
+    // Whether the decoder can `listen`.
+    virtual bool listens() const { return false; }
+    // Takes `count` samples of the open utterance without searching them:
+    // the decoder learns from them what decoding them would teach it
+    // (PocketSphinx: the cepstral mean) and `inSpeech` follows them, but no
+    // word is found in them until the utterance is begun again
+    // (`restartUtterance`) and they are given to `process` with the rest of
+    // its audio so far. A caller that listens must restart before it ends the
+    // utterance or gives `process` anything else, or their words are lost.
+    // False on failure, and from a decoder that does not listen.
+    virtual bool listen(const std::int16_t* /*samples*/, std::size_t /*count*/) { return false; }
     // Samples that `process` was given in the open (or just ended) utterance
     // and left undecoded on purpose (digital silence before speech, see
     // digital_silence.h). 0 for a decoder that decodes everything.
