@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -133,15 +134,27 @@ std::string nameOf(const StreamCase& c) { return c.name; }
 class NoWordLost : public HelperDrivenEngine, public ::testing::WithParamInterface<StreamCase> {};
 
 // Three words 1 s apart: every word arrives, each pause gives its final.
+// Also with a decoder that listens to a fast host's first sentence and
+// decodes it at a restart (capitals), as PocketSphinx does: none of what it
+// listened to is left undecoded.
 TEST_P(NoWordLost, AndEveryPauseGivesAFinal) {
     const StreamCase& c = GetParam();
-    makeRecognizer();
-    auto audio = concat({segment(1, 300), segment(0, 1000), segment(2, 300), segment(0, 1000), segment(4, 300)});
-    if (c.pauseAtTheEnd) audio = concat({audio, segment(0, 300)});
-    stream(audio, c.lineMilliseconds * 16, c.pace);
+    for (const bool listens : {false, true}) {
+        SCOPED_TRACE(listens ? "listening decoder" : "decoding decoder");
+        output->written.clear();
+        control = std::make_shared<DecoderControl>();
+        control->listens = listens;
+        control->restarts = listens;
+        control->secondPass = listens;
+        makeRecognizer();
+        auto audio = concat({segment(1, 300), segment(0, 1000), segment(2, 300), segment(0, 1000), segment(4, 300)});
+        if (c.pauseAtTheEnd) audio = concat({audio, segment(0, 300)});
+        stream(audio, c.lineMilliseconds * 16, c.pace);
 
-    EXPECT_EQ(nonEmptyFinals(), (std::vector<std::string>{"one", "two", "four"}));
-    EXPECT_TRUE(events("error").empty());
+        EXPECT_EQ(nonEmptyFinals(), (std::vector<std::string>{listens ? "ONE" : "one", "two", "four"}));
+        EXPECT_TRUE(events("error").empty());
+        EXPECT_EQ(control->listenFaults.load(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(HostPaces, NoWordLost,
@@ -163,21 +176,30 @@ class NoWordLostWhileTheModelLoads : public HelperDrivenEngine, public ::testing
 
 TEST_P(NoWordLostWhileTheModelLoads, AndEveryPauseGivesAFinal) {
     const StreamCase& c = GetParam();
-    auto loader = std::make_shared<LoaderControl>();
-    recognizer =
-        ContinuousSpeechRecognizer::create(makeEngineRecognizer(gatedLoader(loader, control), loop), "en-US", loop);
-    auto opener = std::async(std::launch::async, [&] {
-        if (loader->waitLoading()) std::this_thread::sleep_for(1s);
-        loader->open();
-    });
-    auto audio = concat({segment(1, 300), segment(0, 1000), segment(2, 300), segment(0, 1000), segment(4, 300)});
-    if (c.pauseAtTheEnd) audio = concat({audio, segment(0, 300)});
-    stream(audio, c.lineMilliseconds * 16, c.pace);
-    opener.wait();
+    for (const bool listens : {false, true}) {
+        SCOPED_TRACE(listens ? "listening decoder" : "decoding decoder");
+        output->written.clear();
+        control = std::make_shared<DecoderControl>();
+        control->listens = listens;
+        control->restarts = listens;
+        control->secondPass = listens;
+        auto loader = std::make_shared<LoaderControl>();
+        recognizer =
+            ContinuousSpeechRecognizer::create(makeEngineRecognizer(gatedLoader(loader, control), loop), "en-US", loop);
+        auto opener = std::async(std::launch::async, [&] {
+            if (loader->waitLoading()) std::this_thread::sleep_for(1s);
+            loader->open();
+        });
+        auto audio = concat({segment(1, 300), segment(0, 1000), segment(2, 300), segment(0, 1000), segment(4, 300)});
+        if (c.pauseAtTheEnd) audio = concat({audio, segment(0, 300)});
+        stream(audio, c.lineMilliseconds * 16, c.pace);
+        opener.wait();
 
-    EXPECT_EQ(loader->calls.load(), 1);
-    EXPECT_EQ(nonEmptyFinals(), (std::vector<std::string>{"one", "two", "four"}));
-    EXPECT_TRUE(events("error").empty());
+        EXPECT_EQ(loader->calls.load(), 1);
+        EXPECT_EQ(nonEmptyFinals(), (std::vector<std::string>{listens ? "ONE" : "one", "two", "four"}));
+        EXPECT_TRUE(events("error").empty());
+        EXPECT_EQ(control->listenFaults.load(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(HostPaces, NoWordLostWhileTheModelLoads,
@@ -410,6 +432,114 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestartedFirstSentence,
                                            // its speech: no audio is kept for a restart that long.
                                            RestartCase{"AfterALongQuiet", true, 3.0, 1000, 0.1, 6000, 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where each scripted word of `audio` lies, in seconds: its first sample and
+// the end of its last. Each word once.
+std::map<std::string, std::pair<double, double>> wordSpans(const std::vector<std::int16_t>& audio) {
+    std::map<std::string, std::pair<double, double>> spans;
+    for (std::size_t at = 0; at < audio.size(); ++at) {
+        if (audio[at] <= 0 || (at > 0 && audio[at - 1] == audio[at])) continue;
+        std::size_t end = at;
+        while (end < audio.size() && audio[end] == audio[at]) ++end;
+        spans[testing::kScriptedWords[static_cast<std::size_t>(audio[at])]] = {at / 16000.0, end / 16000.0};
+    }
+    return spans;
+}
+
+// A clock for line arrivals that moves `step` at every reading: lines that
+// seem to come at that pace, however fast the test gives them.
+std::function<RunLoop::Clock::time_point()> steppingClock(RunLoop::Clock::duration step) {
+    auto now = std::make_shared<std::atomic<RunLoop::Clock::rep>>(RunLoop::Clock::now().time_since_epoch().count());
+    return [now, step] { return RunLoop::Clock::time_point(RunLoop::Clock::duration(now->fetch_add(step.count()))); };
+}
+
+struct ListenCase {
+    const char* name;
+    std::vector<std::int16_t> audio;
+    // Lines come as spoken (every 100 ms, each once the decoder is idle)
+    // instead of as fast as the engine takes them.
+    bool speechPace;
+    // The decoder's speed, and the engine's first guess at it.
+    double slowdown;
+    std::vector<std::string> finals;
+    // Most that may be listened to, in seconds; 0: nothing.
+    double mostListenedSeconds;
+    int secondPasses;
+};
+
+class ListenedFirstSentence : public HelperDrivenEngine, public ::testing::WithParamInterface<ListenCase> {};
+
+// A host ahead of the decoder (a file sent as fast as the helper takes it):
+// the run's first sentence is listened to, not decoded, and decoded once at
+// the restart (capitals, in the scripted decoder): at 3 s of speech, at its
+// pause, at the end of audio, or where decoding all of it again would take
+// too long. At speech pace nothing is listened to. Either way every word
+// arrives, in its place, and each pause gives its final; what was listened
+// to is never left undecoded.
+TEST_P(ListenedFirstSentence, IsDecodedOnceWithEveryWordInItsPlace) {
+    const ListenCase& c = GetParam();
+    control->secondPass = true;
+    control->restarts = true;
+    control->listens = true;
+    control->slowdown = c.slowdown;
+    EngineOptions options;
+    options.initialRealTimeFactor = c.slowdown;
+    if (c.speechPace) options.arrivalClock = steppingClock(100ms);
+    makeRecognizer(options, true);
+    stream(c.audio, 1600, c.speechPace ? Pace::IdleEngine : Pace::FullSpeed);
+
+    EXPECT_EQ(nonEmptyFinals(), c.finals);
+    EXPECT_TRUE(events("error").empty());
+    EXPECT_EQ(control->listenFaults.load(), 0);
+    EXPECT_EQ(control->secondPasses.load(), c.secondPasses);
+    const double listened = static_cast<double>(control->listenedSamples.load()) / 16000;
+    if (c.mostListenedSeconds == 0) {
+        EXPECT_EQ(listened, 0);
+    } else {
+        EXPECT_GT(listened, 0);
+        EXPECT_LE(listened, c.mostListenedSeconds);
+    }
+    const auto spans = wordSpans(c.audio);
+    for (const auto& final : events("final")) {
+        if (final["text"] == "") continue;
+        for (const auto& heard : final["words"]) {
+            std::string text = heard["word"];
+            std::transform(text.begin(), text.end(), text.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            ASSERT_TRUE(spans.count(text)) << final.dump();
+            EXPECT_NEAR(std::stod(heard["start"].get<std::string>()), spans.at(text).first, 0.011) << final.dump();
+            EXPECT_NEAR(std::stod(heard["end"].get<std::string>()), spans.at(text).second, 0.011) << final.dump();
+        }
+    }
+}
+
+const std::vector<std::int16_t> kShortSentenceThenAnother =
+    concat({segment(0, 300), segment(1, 300), segment(2, 300), segment(0, 1000), segment(4, 300), segment(0, 300)});
+const std::vector<std::int16_t> kLongSentenceThenAnother =
+    concat({segment(0, 300), segment(1, 1000), segment(2, 1000), segment(4, 1000), segment(5, 1000), segment(0, 1000),
+            segment(6, 300), segment(0, 300)});
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenedFirstSentence,
+    ::testing::Values(
+        // Decoded at its pause, with what all of it taught: no second pass.
+        ListenCase{"AShortSentenceThenAPause", kShortSentenceThenAnother, false, 0.1, {"ONE TWO", "four"}, 1.0, 0},
+        // Decoded at the end of audio, which comes mid-word.
+        ListenCase{"ASentenceCutByTheEndOfAudio",
+                   concat({segment(0, 300), segment(1, 300), segment(2, 300)}),
+                   false,
+                   0.1,
+                   {"ONE TWO"},
+                   0.9,
+                   0},
+        // Decoded at 3 s of speech, then live.
+        ListenCase{"ALongSentence", kLongSentenceThenAnother, false, 0.1, {"ONE TWO FOUR FIVE", "six"}, 3.4, 0},
+        // Decoding 2 s again would take more than the 1.5 s allowed: decoded
+        // early, then live.
+        ListenCase{
+            "ADecoderTooSlowToListenLong", kLongSentenceThenAnother, false, 0.75, {"ONE TWO FOUR FIVE", "six"}, 2.1, 0},
+        // Decoded live and at its end a second time.
+        ListenCase{"AtSpeechPace", kShortSentenceThenAnother, true, 0.1, {"ONE TWO", "four"}, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // At the end of audio the second pass runs only where it fits in the time
 // left for the final; otherwise the live pass's words are the final.

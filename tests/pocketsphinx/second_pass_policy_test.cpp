@@ -163,5 +163,82 @@ INSTANTIATE_TEST_SUITE_P(
                     kRestartAfter, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The open utterance before its speech, with `samples` of quiet decoded.
+OpenUtterance quiet(std::size_t samples) {
+    OpenUtterance u;
+    u.samples = samples;
+    return u;
+}
+
+template <typename Change>
+OpenUtterance quiet(std::size_t samples, Change change) {
+    OpenUtterance u = quiet(samples);
+    change(u);
+    return u;
+}
+
+struct ListenCase {
+    const char* name;
+    OpenUtterance utterance; // its next chunk counted in
+    bool hostAhead;
+    bool wanted;
+};
+
+class Listen : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(Listen, OnlyToAFastHostsFirstSentenceUntilItsRestart) {
+    const ListenCase& c = GetParam();
+    SecondPassOptions options;
+    options.settledAfterSamples = kSettled;
+    options.restartAfterSamples = kRestartAfter;
+    options.maxListenSeconds = 1.5;
+    EXPECT_EQ(listenWanted(c.utterance, c.hostAhead, options), c.wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Listen,
+    ::testing::Values(
+        ListenCase{"TheQuietBeforeTheFirstSentence", quiet(1600), true, true},
+        ListenCase{"AHostAtSpeechPace", quiet(1600), false, false},
+        ListenCase{"SpeechWhileListening", speaking(kRestartAfter - 1, [](auto& u) { u.listening = true; }), true,
+                   true},
+        // Begun in speech, it would decode that speech twice.
+        ListenCase{"SpeechDecodedAlready", speaking(1600), true, false},
+        // The restart comes now.
+        ListenCase{"EnoughSpeechForTheRestart", speaking(kRestartAfter, [](auto& u) { u.listening = true; }), true,
+                   false},
+        ListenCase{"JustFastEnough", quiet(1600, [](auto& u) { u.predictedSeconds = 1.5; }), true, true},
+        ListenCase{"TooMuchToDecodeAtTheRestart", quiet(1600, [](auto& u) { u.predictedSeconds = 1.51; }), true, false},
+        // The final waits: what is left is decoded as it comes.
+        ListenCase{"AfterTheEndOfAudio", quiet(1600, [](auto& u) { u.finishing = true; }), true, false},
+        ListenCase{"AfterAnUtteranceWithWords", quiet(1600, [](auto& u) { u.wordsBefore = true; }), true, false},
+        ListenCase{"AlreadyRestarted", quiet(1600, [](auto& u) { u.restarted = true; }), true, false},
+        ListenCase{"PastTheYoungMean", quiet(kSettled), true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PaceCase {
+    const char* name;
+    double previousLineSeconds;
+    double gapSeconds;
+    bool fast;
+};
+
+class LinePace : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(LinePace, IsFastOnlyWellAheadOfSpeech) {
+    const PaceCase& c = GetParam();
+    EXPECT_EQ(cameFast(c.previousLineSeconds, c.gapSeconds), c.fast);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinePace,
+                         ::testing::Values(PaceCase{"AsFastAsTheHelperTakesIt", 0.1, 0.005, true},
+                                           PaceCase{"AsSpoken", 0.1, 0.1, false},
+                                           // A line that comes a little early, as a loaded
+                                           // machine's microphone lines do.
+                                           PaceCase{"AsSpokenWithJitter", 0.1, 0.06, false},
+                                           PaceCase{"JustUnderHalf", 0.1, 0.049, true},
+                                           PaceCase{"TheFirstLine", 0, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
 } // namespace olvek::pocketsphinx

@@ -3,8 +3,8 @@
 // words (a cough), -2 a sample the decoder fails on. Voice activity follows
 // the last sample at once (no hangover); a word lies where its samples are,
 // with confidence 0.5. It can be made slow on purpose and held at a gate, it
-// may have a second pass and restart utterances, and it counts what it was
-// asked to do. Its load
+// may have a second pass, restart utterances and listen, and it counts what
+// it was asked to do. Its load
 // can be held at a gate too (`gatedLoader`).
 #pragma once
 
@@ -56,6 +56,14 @@ struct DecoderControl {
     std::atomic<bool> restarts{false};
     std::atomic<bool> restartBreaks{false};
     std::atomic<int> restartCount{0};
+    // Whether the decoder listens: it then follows the voice activity of
+    // what it is given and hears no word in it, and counts it in
+    // `processedSamples` and `listenedSamples`. Audio listened to must be
+    // given again after a restart before anything else: `process` fails, and
+    // counts a fault, when the engine would lose it.
+    std::atomic<bool> listens{false};
+    std::atomic<std::uint64_t> listenedSamples{0};
+    std::atomic<int> listenFaults{0};
 
     void close() {
         std::lock_guard<std::mutex> guard(mutex);
@@ -90,6 +98,8 @@ public:
     explicit ScriptedDecoder(std::shared_ptr<DecoderControl> control) : control_(std::move(control)) {}
 
     bool startUtterance() override {
+        if (unheard_) ++control_->listenFaults;
+        unheard_ = false;
         forgetUtterance();
         capitals_ = false;
         shiftAtFirstWord_ = false;
@@ -109,11 +119,16 @@ public:
         broken_ = control_->restartBreaks;
         again_ = given_;
         given_ = 0;
+        unheard_ = false;
         ++control_->restartCount;
         return true;
     }
     bool process(const std::int16_t* samples, std::size_t count) override {
         if (broken_) return false;
+        if (unheard_) {
+            ++control_->listenFaults;
+            return false;
+        }
         given_ += count;
         const std::size_t givenAgain = std::min(again_, count);
         again_ -= givenAgain;
@@ -161,6 +176,20 @@ public:
     // Every sample is searched (by the second pass and after a restart, from
     // the first word on), in 25 ms frames 10 ms apart, as PocketSphinx
     // analyses audio: frame f covers samples 160 f to 160 f + 400.
+    bool listens() const override { return control_->listens; }
+    bool listen(const std::int16_t* samples, std::size_t count) override {
+        if (broken_ || !control_->listens) return false;
+        given_ += count;
+        unheard_ = true;
+        if (count > 0) speaking_ = samples[count - 1] != 0;
+        control_->listenedSamples += count;
+        {
+            std::lock_guard<std::mutex> guard(control_->mutex);
+            control_->processedSamples += count;
+        }
+        control_->changed.notify_all();
+        return true;
+    }
     std::size_t frames() const override {
         if (heard_ < pocketsphinx::kFrameWindowSamples || shiftAtFirstWord_) return 0;
         const auto all = (heard_ - pocketsphinx::kFrameWindowSamples) / pocketsphinx::kSamplesPerFrame + 1;
@@ -174,6 +203,9 @@ public:
     }
     std::vector<pocketsphinx::DecodedWord> words() override { return words_; }
     bool endUtterance() override {
+        // Ending an utterance with audio only listened to loses its words.
+        if (unheard_) ++control_->listenFaults;
+        unheard_ = false;
         if (control_->closingPassMilliseconds > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(control_->closingPassMilliseconds));
         }
@@ -216,6 +248,8 @@ private:
     std::shared_ptr<DecoderControl> control_;
     // Restarted: words heard in capitals. Broken: the restart failed.
     bool capitals_ = false;
+    // Audio was listened to since the utterance began (again).
+    bool unheard_ = false;
     bool broken_ = false;
     // Restarted and no word heard since: frames will count from the first.
     bool shiftAtFirstWord_ = false;

@@ -71,6 +71,8 @@ private:
     RunLoop& loop_;
 };
 
+constexpr double kRealTimeFactorPerLoadSecond = 1.5;
+
 class SphinxPlatform final : public SpeechPlatform {
 public:
     SphinxPlatform(RunLoop& loop, std::filesystem::path modelRoot, DecoderOptions decoderOptions,
@@ -94,7 +96,14 @@ public:
             if (!decoder) return nullptr;
             return std::make_unique<DigitalSilenceGate>(std::move(decoder));
         };
-        return makeEngineRecognizer(std::move(loader), loop_, engineOptions_);
+        EngineOptions engineOptions = engineOptions_;
+        // The first guess at the decoding speed, from how long the load took:
+        // on an idle machine this model loads in about 0.28 s and decodes
+        // speech at about 0.3 s per second; the guess is kept on the slow
+        // side, since it bounds how much a fast host's first sentence is
+        // listened to before any of it is decoded.
+        engineOptions.realTimeFactorPerLoadSecond = kRealTimeFactorPerLoadSecond;
+        return makeEngineRecognizer(std::move(loader), loop_, engineOptions);
     }
 
 private:

@@ -47,6 +47,9 @@ public:
     // Lines appended, and the last line decoded and decided on.
     std::uint64_t linesAppended = 0;
     std::uint64_t linesDecided = 0;
+    // When the caller went on from the last line, and its length.
+    RunLoop::Clock::time_point lastReleased;
+    std::size_t lastLineSamples = 0;
     bool done = false;
     std::atomic<bool> cancelled{false};
 };
@@ -60,6 +63,9 @@ struct RecognitionEngine::ChunkOutcome {
     // open one from its start): not the chunk's decoding speed, which it
     // would otherwise skew.
     double againSeconds = 0;
+    // The chunk was listened to, not decoded: its time says nothing of the
+    // decoding speed.
+    bool listened = false;
 };
 
 RecognitionEngine::RecognitionEngine(std::unique_ptr<UtteranceDecoder> decoder, RunLoop& loop, EngineOptions options)
@@ -115,6 +121,7 @@ void RecognitionEngine::startSession(const std::shared_ptr<EngineSession>& sessi
 void RecognitionEngine::append(const std::shared_ptr<EngineSession>& session, std::shared_ptr<const PcmBuffer> buffer) {
     if (!buffer || buffer->frameLength() == 0) return;
     const std::size_t length = buffer->frameLength();
+    const RunLoop::Clock::time_point arrived = options_.arrivalClock ? options_.arrivalClock() : RunLoop::Clock::now();
     MutexLock lock(mutex_);
     // Its place in the stream is taken at once: a line the caller gives
     // holds its time even when no task hears it.
@@ -137,10 +144,19 @@ void RecognitionEngine::append(const std::shared_ptr<EngineSession>& session, st
         return;
     }
     const std::uint64_t line = ++session->linesAppended;
-    session->audio.push_back(QueuedLine{std::move(buffer), 0, line, streamStart});
+    const bool early = cameFast(static_cast<double>(session->lastLineSamples) / kSampleRate,
+                                std::chrono::duration<double>(arrived - session->lastReleased).count());
+    session->lastLineSamples = length;
+    const auto released = [&]() REQUIRES(mutex_) {
+        session->lastReleased = options_.arrivalClock ? options_.arrivalClock() : RunLoop::Clock::now();
+    };
+    session->audio.push_back(QueuedLine{std::move(buffer), 0, line, streamStart, early});
     queued_ += length;
     work_.NotifyOne();
-    if (!session->started || !decodedNow()) return;
+    if (!session->started || !decodedNow()) {
+        released();
+        return;
+    }
 
     // The caller goes on once its line is decided, or early, while the
     // decoder works on it: once the line before it is decided (so that a
@@ -158,6 +174,7 @@ void RecognitionEngine::append(const std::shared_ptr<EngineSession>& session, st
     };
     while (!mayGoOn()) space_.Wait(mutex_);
     held_ = HeldAppend{};
+    released();
 }
 
 void RecognitionEngine::endAudio(const std::shared_ptr<EngineSession>& session) {
@@ -285,8 +302,12 @@ Transcript RecognitionEngine::heardSoFar() {
 }
 
 bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& session) {
+    // What was only listened to is decoded first, or its words are lost.
+    const auto catchUpStart = RunLoop::Clock::now();
+    if (!catchUp()) return false;
+    const double caughtUpSeconds = secondsSince(catchUpStart);
     const auto start = RunLoop::Clock::now();
-    secondPassSeconds_ = 0;
+    secondPassSeconds_ = caughtUpSeconds;
     const double audioSeconds = static_cast<double>(state_.utterance.samples) / kSampleRate;
     const bool ok = decoder_->endUtterance();
     if (!ok) return false;
@@ -323,7 +344,7 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     const std::size_t liveFrames = decoder_->frames();
     const auto againStart = RunLoop::Clock::now();
     const bool decodedAgain = secondPassWanted(ended, options_.secondPass) && decoder_->decodeAgain();
-    secondPassSeconds_ = secondsSince(againStart);
+    secondPassSeconds_ += secondsSince(againStart);
     if (decodedAgain) {
         UtteranceEnd end;
         end.frames = static_cast<int>(decoder_->frames());
@@ -351,6 +372,7 @@ void RecognitionEngine::abandonUtterance() {
     if (state_.utterance.open) decoder_->endUtterance();
     state_ = TaskState{};
     utteranceChunks_.clear();
+    listening_ = false;
 }
 
 OpenUtterance RecognitionEngine::openUtterance() const {
@@ -375,8 +397,20 @@ bool RecognitionEngine::restartIfWanted(const EngineSession& session) {
         MutexLock lock(mutex_);
         open.finishing = session.audioEnded;
     }
-    if (!restartWanted(open, options_.secondPass) || !decoder_->restartUtterance()) return true;
-    restarted_ = true;
+    if (!restartWanted(open, options_.secondPass)) return true;
+    return restartUtterance();
+}
+
+bool RecognitionEngine::restartUtterance() {
+    const bool listened = listening_;
+    listening_ = false;
+    if (!decoder_->restartUtterance()) {
+        utteranceChunks_.clear();
+        return !listened;
+    }
+    // Begun again in its quiet (a host that stopped being ahead), it keeps
+    // its chunks for a restart once it has speech.
+    restarted_ = state_.utterance.speechSamples > 0;
     // The same chunks as the first time, so that the frames each brings are
     // placed where it lies in the stream.
     placement_.reset();
@@ -384,14 +418,14 @@ bool RecognitionEngine::restartIfWanted(const EngineSession& session) {
         if (!decoder_->process(chunk.buffer->int16ChannelData() + chunk.start, chunk.count)) return false;
         placement_.searched(decoder_->frames(), chunk.streamEnd);
     }
-    utteranceChunks_.clear();
+    if (restarted_) utteranceChunks_.clear();
     return true;
 }
 
 RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared_ptr<const PcmBuffer>& buffer,
                                                                std::size_t start, std::size_t count,
                                                                std::uint64_t streamSample, bool reportPartials,
-                                                               const EngineSession& session) {
+                                                               bool hostAhead, const EngineSession& session) {
     ChunkOutcome outcome;
     if (!state_.utterance.open) {
         if (!decoder_->startUtterance()) {
@@ -401,23 +435,51 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
         utteranceOpened(state_);
         placement_.reset();
         restarted_ = false;
+        listening_ = false;
         utteranceChunks_.clear();
     }
+    // Listened to, or decoded (after what was listened to before it).
+    bool listen = false;
+    if (hostAhead && decoder_->listens()) {
+        OpenUtterance next = openUtterance();
+        next.samples += count;
+        next.listening = listening_;
+        std::size_t again = count;
+        for (const DecodedChunk& chunk : utteranceChunks_) again += chunk.count;
+        next.predictedSeconds = engineRealTimeFactor() * static_cast<double>(again) / kSampleRate;
+        listen = listenWanted(next, true, options_.secondPass);
+    }
+    if (!listen && listening_) {
+        const auto catchUpStart = RunLoop::Clock::now();
+        const bool ok = catchUp();
+        outcome.againSeconds += secondsSince(catchUpStart);
+        if (!ok) {
+            outcome.failed = true;
+            return outcome;
+        }
+    }
     const std::size_t droppedBefore = decoder_->droppedSamples();
-    if (!decoder_->process(buffer->int16ChannelData() + start, count)) {
+    const std::int16_t* samples = buffer->int16ChannelData() + start;
+    if (!(listen ? decoder_->listen(samples, count) : decoder_->process(samples, count))) {
         outcome.failed = true;
         return outcome;
     }
-    placement_.searched(decoder_->frames(), streamSample + count);
+    listening_ = listening_ || listen;
+    outcome.listened = listen;
+    // Listened audio has no frames searched yet: the restart places them.
+    if (!listen) placement_.searched(decoder_->frames(), streamSample + count);
     // Audio the decoder left out is not part of its utterance: it neither
     // lengthens the closing pass nor counts toward the utterance's limit.
     outcome.decoded = count - (decoder_->droppedSamples() - droppedBefore);
     decodedSamples_ += outcome.decoded;
-    const ChunkAction action =
-        afterChunk(state_, ChunkHeard{outcome.decoded, decoder_->inSpeech(), reportPartials}, options_.policy);
+    // No partials from what was only listened to: there is no text yet.
+    const ChunkAction action = afterChunk(
+        state_, ChunkHeard{outcome.decoded, decoder_->inSpeech(), reportPartials && !listening_}, options_.policy);
     // Kept only while a restart may still come: before any words and while
-    // the mean is young, that is, for a run's first seconds.
-    if (action != ChunkAction::CloseUtterance && restartPossible(openUtterance(), options_.secondPass)) {
+    // the mean is young, that is, for a run's first seconds. Always while
+    // listening: the restart must decode it.
+    if (listening_ ||
+        (action != ChunkAction::CloseUtterance && restartPossible(openUtterance(), options_.secondPass))) {
         utteranceChunks_.push_back(DecodedChunk{buffer, start, count, streamSample + count});
     } else {
         utteranceChunks_.clear();
@@ -425,7 +487,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
     if (action != ChunkAction::CloseUtterance) {
         const auto againStart = RunLoop::Clock::now();
         const bool ok = restartIfWanted(session);
-        outcome.againSeconds = secondsSince(againStart);
+        outcome.againSeconds += secondsSince(againStart);
         if (!ok) {
             outcome.failed = true;
             return outcome;
@@ -437,7 +499,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
     case ChunkAction::CloseUtterance: {
         Transcript heard;
         const bool closed = closeUtterance(heard, session);
-        outcome.againSeconds = secondPassSeconds_;
+        outcome.againSeconds += secondPassSeconds_;
         if (!closed) {
             outcome.failed = true;
             return outcome;
@@ -476,8 +538,15 @@ void RecognitionEngine::deliverFinalLocked(const std::shared_ptr<EngineSession>&
                                                        options_.finishingBudgetSeconds);
         if (!thorough) {
             mutex_.Unlock();
+            // What was only listened to is decoded even now: its words would
+            // be lost otherwise.
+            const bool caughtUp = catchUp();
             const Transcript heard = heardSoFar();
             mutex_.Lock();
+            if (!caughtUp && !session->cancelled) {
+                failLocked(session);
+                return;
+            }
             // Cancelled while the lock was let go: nobody waits for its words.
             if (session->cancelled) return;
             state_.task.closed = joinTranscripts(state_.task.closed, heard);
@@ -506,10 +575,17 @@ void RecognitionEngine::deliverFinalLocked(const std::shared_ptr<EngineSession>&
 
 void RecognitionEngine::run() {
     // Without the lock: callers start sessions, append and cancel meanwhile.
+    const auto loadStart = RunLoop::Clock::now();
     decoder_ = loader_ ? loader_() : nullptr;
+    const double loadSeconds = secondsSince(loadStart);
     loader_ = nullptr;
     MutexLock lock(mutex_);
     loadFailed_ = decoder_ == nullptr;
+    if (options_.realTimeFactorPerLoadSecond > 0) {
+        // A twentieth of real time at least: no machine decodes faster.
+        realTimeFactor_ =
+            std::clamp(loadSeconds * options_.realTimeFactorPerLoadSecond, 0.05, options_.initialRealTimeFactor);
+    }
     while (true) {
         while (!stopping_ && !hasWorkLocked()) work_.Wait(mutex_);
         if (stopping_) return;
@@ -546,6 +622,7 @@ void RecognitionEngine::run() {
         const std::size_t count = std::min(options_.chunkSamples, buffer->frameLength() - start);
         const std::uint64_t line = queued.line;
         const std::uint64_t streamSample = queued.streamStart + start;
+        const bool hostAhead = queued.early && !session->audioEnded;
         queued.offset += count;
         const bool lineDone = queued.offset >= buffer->frameLength();
         if (lineDone) session->audio.pop_front();
@@ -555,13 +632,13 @@ void RecognitionEngine::run() {
 
         lock.Unlock();
         const auto decodeStart = RunLoop::Clock::now();
-        ChunkOutcome outcome = decodeChunk(buffer, start, count, streamSample, reportPartials, *session);
+        ChunkOutcome outcome = decodeChunk(buffer, start, count, streamSample, reportPartials, hostAhead, *session);
         const double decodeSeconds = secondsSince(decodeStart) - outcome.againSeconds;
         lock.Lock();
 
         // Only decoded audio measures the decoder's speed: a chunk it left out
         // took no time, and counting it would let the host run far ahead.
-        if (outcome.decoded > 0) {
+        if (outcome.decoded > 0 && !outcome.listened) {
             realTimeFactor_ =
                 blend(realTimeFactor_, decodeSeconds / (static_cast<double>(outcome.decoded) / kSampleRate));
         }

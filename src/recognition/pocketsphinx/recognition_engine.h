@@ -54,7 +54,11 @@
 //   again from its start in the chunks it came in, from audio the engine
 //   keeps until then (at most the decoder's first `settledAfterSamples`), so
 //   its words keep their places; the host is held back meanwhile as for any
-//   decoding.
+//   decoding. A host ahead of the decoder gets its lines of that sentence
+//   taken at once: the decoder only listens to them (second_pass_policy.h),
+//   and they are decoded at the restart, which comes, with every chunk
+//   listened to, before the utterance ends, before its final and before
+//   anything else is decoded.
 // - A decoder failure ends the task with an error; the words of utterances
 //   that ended before it come in a final in the same invocation, before the
 //   error.
@@ -113,6 +117,14 @@ struct EngineOptions {
     // decoding per second of audio): real time, a safe guess for a cold,
     // loaded machine.
     double initialRealTimeFactor = 1.0;
+    // When not 0, the guess is instead the loader's wall time times this,
+    // and at most `initialRealTimeFactor`: a model load is work of the same
+    // kind as decoding, so a machine that loads slowly decodes slowly.
+    double realTimeFactorPerLoadSecond = 0;
+    // When lines arrive, for telling a host that sends faster than speech
+    // (see `QueuedLine::early`); the steady clock when empty. Tests give
+    // one that moves at the pace they want.
+    std::function<RunLoop::Clock::time_point()> arrivalClock;
     // The helper waits 3 s for the last final and gets nothing at all when
     // it comes later, so the budget leaves room for the closing pass and the
     // delivery.
@@ -136,6 +148,9 @@ struct QueuedLine {
     // Where the line's first sample lies in the engine's stream: every
     // sample ever appended, in order. Word times count from there.
     std::uint64_t streamStart = 0;
+    // The line came faster than speech (`cameFast`): the host is ahead of
+    // the decoder, or sends faster than it could speak.
+    bool early = false;
 };
 
 // One request's audio and, once started, its task's state.
@@ -207,14 +222,23 @@ private:
 
     // Engine thread, without the lock. Decodes `count` samples of `buffer`
     // from `start`, which lie in the stream from `streamSample`.
+    // `hostAhead`: the chunk's line came early and the audio has not ended.
     ChunkOutcome decodeChunk(const std::shared_ptr<const PcmBuffer>& buffer, std::size_t start, std::size_t count,
-                             std::uint64_t streamSample, bool reportPartials, const EngineSession& session)
-        EXCLUDES(mutex_);
+                             std::uint64_t streamSample, bool reportPartials, bool hostAhead,
+                             const EngineSession& session) EXCLUDES(mutex_);
     // The open utterance as the second-pass policy sees it.
     OpenUtterance openUtterance() const;
     // Decodes the open utterance again from its start if the second-pass
     // policy wants it; false when the decoder failed. Takes the lock briefly.
     bool restartIfWanted(const EngineSession& session) EXCLUDES(mutex_);
+    // Decodes the open utterance again from its start, from its kept chunks.
+    // False when the decoder failed, or when it would not begin again an
+    // utterance it only listened to (whose words would be lost).
+    bool restartUtterance();
+    // Decodes what the open utterance only listened to, if anything; false
+    // as `restartUtterance`. An utterance still in its quiet may be
+    // restarted again later; one with speech is not.
+    bool catchUp() { return !listening_ || restartUtterance(); }
     // The open (or just closed) utterance's text and placed words.
     Transcript heardSoFar();
     // Ends the open utterance; `heard` is its final text and words.
@@ -271,6 +295,9 @@ private:
     // The open utterance was decoded again from its start, and its chunks
     // while it still may be. Engine thread only.
     bool restarted_ = false;
+    // Chunks of the open utterance were listened to and wait, kept, for the
+    // restart that decodes them. Engine thread only.
+    bool listening_ = false;
     std::vector<DecodedChunk> utteranceChunks_;
 
     std::thread thread_;

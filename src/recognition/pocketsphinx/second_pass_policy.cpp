@@ -31,4 +31,15 @@ bool restartWanted(const OpenUtterance& utterance, const SecondPassOptions& opti
            utterance.predictedSeconds <= options.maxRestartSeconds;
 }
 
+bool listenWanted(const OpenUtterance& utterance, bool hostAhead, const SecondPassOptions& options) {
+    return hostAhead && restartPossible(utterance, options) && !utterance.finishing &&
+           (utterance.listening || utterance.speechSamples == 0) &&
+           utterance.speechSamples < options.restartAfterSamples &&
+           utterance.predictedSeconds <= options.maxListenSeconds;
+}
+
+bool cameFast(double previousLineSeconds, double gapSeconds) {
+    return previousLineSeconds > 0 && gapSeconds < previousLineSeconds / 2;
+}
+
 } // namespace olvek::pocketsphinx

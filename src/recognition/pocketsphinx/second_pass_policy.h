@@ -40,6 +40,18 @@ struct SecondPassOptions {
     // factor of a third (an idle machine decodes at about a quarter). A
     // slower machine keeps the second pass, which runs only where it fits.
     double maxRestartSeconds = 1.0;
+    // Where a host sends faster than the decoder decodes (a file, sent as
+    // fast as the helper takes it), the chunks of an utterance that may be
+    // restarted are listened to (`UtteranceDecoder::listen`) instead of
+    // decoded, until the restart decodes them once with the mean all of them
+    // taught: the start of the sentence is not decoded twice, and a short
+    // sentence is decoded once, with its own mean, instead of twice. No
+    // partials meanwhile, which nobody watches at that pace. This bounds what
+    // the restart then decodes, in its predicted decoding time: the end of
+    // audio may come while it is all listened to, and the final waits for it
+    // and for the closing pass. 1.5 s: 3 s of speech and a few seconds of
+    // quiet at the speed of an idle machine.
+    double maxListenSeconds = 1.5;
 };
 
 struct EndedUtterance {
@@ -80,6 +92,8 @@ struct OpenUtterance {
     bool finishing = false;
     // The restart's predicted decoding time: the utterance's audio so far.
     double predictedSeconds = 0;
+    // Chunks of it were listened to and wait for the restart.
+    bool listening = false;
 };
 
 // Returns whether to decode the utterance again.
@@ -93,5 +107,19 @@ bool secondPassWanted(const EndedUtterance& utterance, const SecondPassOptions& 
 bool restartPossible(const OpenUtterance& utterance, const SecondPassOptions& options);
 // Returns whether to decode the open utterance again from its start now.
 bool restartWanted(const OpenUtterance& utterance, const SecondPassOptions& options);
+// Returns whether to listen to the open utterance's next chunk instead of
+// decoding it; `utterance` counts that chunk in its samples and in the
+// predicted time of the restart. `hostAhead`: the chunk's line came faster
+// than speech. Listening begins only before any speech was decoded (what a
+// restart then decodes again is quiet, which costs little), and once this
+// says no, an utterance listened to is restarted before anything else is
+// decoded.
+bool listenWanted(const OpenUtterance& utterance, bool hostAhead, const SecondPassOptions& options);
+
+// Returns whether a line came faster than speech: less than half its
+// predecessor's length after the caller went on from that one
+// (`gapSeconds`). A host ahead of the decoder gives its next line as soon as
+// it may; one that speaks waits for the next stretch of speech.
+bool cameFast(double previousLineSeconds, double gapSeconds);
 
 } // namespace olvek::pocketsphinx
