@@ -389,7 +389,7 @@ OpenUtterance RecognitionEngine::openUtterance() const {
 bool RecognitionEngine::restartIfWanted(const EngineSession& session) {
     OpenUtterance open = openUtterance();
     std::size_t again = 0;
-    for (const DecodedChunk& chunk : utteranceChunks_) again += chunk.count;
+    for (const DecodedChunk& chunk : utteranceChunks_) again += chunk.decoded;
     open.predictedSeconds = engineRealTimeFactor() * static_cast<double>(again) / kSampleRate;
     if (!restartWanted(open, options_.secondPass)) return true;
     // The lock only once everything else says yes: once per run at most.
@@ -445,7 +445,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
         next.samples += count;
         next.listening = listening_;
         std::size_t again = count;
-        for (const DecodedChunk& chunk : utteranceChunks_) again += chunk.count;
+        for (const DecodedChunk& chunk : utteranceChunks_) again += chunk.decoded;
         next.predictedSeconds = engineRealTimeFactor() * static_cast<double>(again) / kSampleRate;
         listen = listenWanted(next, true, options_.secondPass);
     }
@@ -480,7 +480,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
     // listening: the restart must decode it.
     if (listening_ ||
         (action != ChunkAction::CloseUtterance && restartPossible(openUtterance(), options_.secondPass))) {
-        utteranceChunks_.push_back(DecodedChunk{buffer, start, count, streamSample + count});
+        utteranceChunks_.push_back(DecodedChunk{buffer, start, count, streamSample + count, outcome.decoded});
     } else {
         utteranceChunks_.clear();
     }

@@ -218,6 +218,8 @@ private:
         std::size_t start = 0;
         std::size_t count = 0;
         std::uint64_t streamEnd = 0;
+        // Samples of it the decoder took: decoding it again costs no more.
+        std::size_t decoded = 0;
     };
 
     // Engine thread, without the lock. Decodes `count` samples of `buffer`

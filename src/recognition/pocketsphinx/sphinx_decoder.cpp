@@ -15,6 +15,7 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/fe.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/genrand.h>
 
 #include "recognition/pocketsphinx/dictionary_trim.h"
 
@@ -92,6 +93,14 @@ public:
         const bool ended = ps_end_utt(decoder_) >= 0;
         open_ = ended && ps_start_utt(decoder_) >= 0;
         broken_ = !open_;
+        // The dither starts over from the seed, so that the audio given
+        // again is decoded alike whatever came before it: decoded live,
+        // listened to, or digital silence that was never passed on.
+        const int32 seed = cmd_ln_int32_r(config_, "-seed");
+        if (seed >= 0) {
+            std::lock_guard<std::mutex> oneAtATime(libraryStateLock());
+            genrand_seed(static_cast<unsigned long>(seed));
+        }
         // The audio given again is counted off as it comes; until it has all
         // come, the mean neither moves nor counts it a second time.
         if (cmn_t* mean = ps_get_feat(decoder_)->cmn_struct) saved_ = SavedMean(*mean);
