@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "support/scripted_decoder.h"
 
 namespace olvek::pocketsphinx {
@@ -27,20 +29,38 @@ struct GateCase {
 
 class Gate : public ::testing::TestWithParam<GateCase> {};
 
+// Also for audio listened to first (a fast host's first sentence): gated
+// alike, and decoded alike once the utterance is begun again and given the
+// same blocks.
 TEST_P(Gate, DropsDigitalSilenceOnlyBeforeSpeech) {
     const GateCase& c = GetParam();
-    auto control = std::make_shared<testing::DecoderControl>();
-    DigitalSilenceGate gate(std::make_unique<testing::ScriptedDecoder>(control));
-    ASSERT_TRUE(gate.startUtterance());
-    std::size_t given = 0;
-    for (const Block& block : c.blocks) {
-        ASSERT_TRUE(gate.process(block.data(), block.size()));
-        given += block.size();
+    for (const bool listenFirst : {false, true}) {
+        SCOPED_TRACE(listenFirst ? "listened to first" : "decoded");
+        auto control = std::make_shared<testing::DecoderControl>();
+        control->listens = listenFirst;
+        control->restarts = listenFirst;
+        DigitalSilenceGate gate(std::make_unique<testing::ScriptedDecoder>(control));
+        ASSERT_TRUE(gate.startUtterance());
+        std::size_t given = 0;
+        for (const Block& block : c.blocks) {
+            ASSERT_TRUE(listenFirst ? gate.listen(block.data(), block.size())
+                                    : gate.process(block.data(), block.size()));
+            given += block.size();
+        }
+        EXPECT_EQ(control->processed(), c.passedOn);
+        EXPECT_EQ(gate.droppedSamples(), given - c.passedOn);
+        if (listenFirst) {
+            EXPECT_EQ(control->listenedSamples.load(), c.passedOn);
+            ASSERT_TRUE(gate.restartUtterance());
+            for (const Block& block : c.blocks) ASSERT_TRUE(gate.process(block.data(), block.size()));
+            EXPECT_EQ(gate.droppedSamples(), given - c.passedOn);
+            EXPECT_EQ(control->listenFaults.load(), 0);
+        }
+        std::string heard = gate.hypothesis();
+        for (auto& ch : heard) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(heard, c.hypothesis);
+        EXPECT_EQ(gate.givenSample(c.decoded), c.given);
     }
-    EXPECT_EQ(control->processed(), c.passedOn);
-    EXPECT_EQ(gate.droppedSamples(), given - c.passedOn);
-    EXPECT_EQ(gate.hypothesis(), c.hypothesis);
-    EXPECT_EQ(gate.givenSample(c.decoded), c.given);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -207,6 +207,11 @@ TEST_F(PlatformTest, AClipAppendedWhileTheModelLoadsGivesTheWordsOfAPreloadedMod
     // between the two runs for a reason other than the load.
     EngineOptions unhurried;
     unhurried.finishingBudgetSeconds = 60;
+    // The first sentence listened to until 3 s of its speech in both runs:
+    // bounded by the time its decoding is predicted to take, it would end
+    // elsewhere in each, as the platform guesses the decoding speed from
+    // the load's time and the preloaded engine cannot.
+    unhurried.secondPass.maxRestartSeconds = 60;
     const double finishTimeout = 90;
 
     auto output = std::make_shared<testing::MemoryOutputStream>();

@@ -484,7 +484,7 @@ TEST_P(ListenedFirstSentence, IsDecodedOnceWithEveryWordInItsPlace) {
     control->slowdown = c.slowdown;
     EngineOptions options;
     options.initialRealTimeFactor = c.slowdown;
-    if (c.speechPace) options.arrivalClock = steppingClock(100ms);
+    options.arrivalClock = steppingClock(c.speechPace ? 100ms : 0ms);
     makeRecognizer(options, true);
     stream(c.audio, 1600, c.speechPace ? Pace::IdleEngine : Pace::FullSpeed);
 
@@ -492,6 +492,8 @@ TEST_P(ListenedFirstSentence, IsDecodedOnceWithEveryWordInItsPlace) {
     EXPECT_TRUE(events("error").empty());
     EXPECT_EQ(control->listenFaults.load(), 0);
     EXPECT_EQ(control->secondPasses.load(), c.secondPasses);
+    // Listened to, the sentence is decoded once, at one restart.
+    EXPECT_EQ(control->restartCount.load(), c.mostListenedSeconds > 0 ? 1 : 0);
     const double listened = static_cast<double>(control->listenedSamples.load()) / 16000;
     if (c.mostListenedSeconds == 0) {
         EXPECT_EQ(listened, 0);
@@ -512,10 +514,12 @@ TEST_P(ListenedFirstSentence, IsDecodedOnceWithEveryWordInItsPlace) {
     }
 }
 
+// Words that begin and end inside lines: a restart that placed a chunk's
+// frames at another chunk's place moves them.
 const std::vector<std::int16_t> kShortSentenceThenAnother =
-    concat({segment(0, 300), segment(1, 300), segment(2, 300), segment(0, 1000), segment(4, 300), segment(0, 300)});
+    concat({segment(0, 250), segment(1, 330), segment(2, 270), segment(0, 1000), segment(4, 300), segment(0, 300)});
 const std::vector<std::int16_t> kLongSentenceThenAnother =
-    concat({segment(0, 300), segment(1, 1000), segment(2, 1000), segment(4, 1000), segment(5, 1000), segment(0, 1000),
+    concat({segment(0, 250), segment(1, 1000), segment(2, 1000), segment(4, 1000), segment(5, 1000), segment(0, 1000),
             segment(6, 300), segment(0, 300)});
 
 INSTANTIATE_TEST_SUITE_P(
@@ -525,7 +529,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListenCase{"AShortSentenceThenAPause", kShortSentenceThenAnother, false, 0.1, {"ONE TWO", "four"}, 1.0, 0},
         // Decoded at the end of audio, which comes mid-word.
         ListenCase{"ASentenceCutByTheEndOfAudio",
-                   concat({segment(0, 300), segment(1, 300), segment(2, 300)}),
+                   concat({segment(0, 250), segment(1, 330), segment(2, 270)}),
                    false,
                    0.1,
                    {"ONE TWO"},
@@ -533,10 +537,15 @@ INSTANTIATE_TEST_SUITE_P(
                    0},
         // Decoded at 3 s of speech, then live.
         ListenCase{"ALongSentence", kLongSentenceThenAnother, false, 0.1, {"ONE TWO FOUR FIVE", "six"}, 3.4, 0},
-        // Decoding 2 s again would take more than the 1.5 s allowed: decoded
-        // early, then live.
-        ListenCase{
-            "ADecoderTooSlowToListenLong", kLongSentenceThenAnother, false, 0.75, {"ONE TWO FOUR FIVE", "six"}, 2.1, 0},
+        // Decoding more than 1.33 s again would take more than the second
+        // allowed: decoded early, then live.
+        ListenCase{"ADecoderTooSlowToListenLong",
+                   kLongSentenceThenAnother,
+                   false,
+                   0.75,
+                   {"ONE TWO FOUR FIVE", "six"},
+                   1.34,
+                   0},
         // Decoded live and at its end a second time.
         ListenCase{"AtSpeechPace", kShortSentenceThenAnother, true, 0.1, {"ONE TWO", "four"}, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -947,6 +956,29 @@ TEST_F(EngineTest, TheFinishingLimitGivesEveryWordDecodedSoFar) {
     ASSERT_EQ(task.finals().size(), 1u);
     EXPECT_EQ(task.finals().at(0).text(), "one four") << "words decoded by the limit";
     EXPECT_EQ(engine->queuedSamples(), 0u) << "the rest is dropped: no task follows endAudio";
+}
+
+// A fast host's sentence listened to whole when the audio ends, and no time
+// left for the closing pass: its audio is still decoded for the final.
+TEST_F(EngineTest, AFinalWithoutItsClosingPassHasTheWordsOnlyListenedTo) {
+    EngineOptions options;
+    options.arrivalClock = steppingClock(0ms);
+    options.initialRealTimeFactor = 0.1;
+    options.finishingBudgetSeconds = 0.001;
+    control->restarts = true;
+    control->listens = true;
+    makeEngine(options);
+    auto task = startTask();
+    const auto audio = concat({segment(0, 250), segment(1, 330), segment(2, 270)});
+    appendLines(task, audio);
+    ASSERT_TRUE(control->waitProcessed(audio.size()));
+    ASSERT_GT(control->listenedSamples.load(), 0u) << "the host was not taken for a fast one";
+    engine->endAudio(task.session);
+    ASSERT_TRUE(runUntilFinal(task));
+    ASSERT_EQ(task.finals().size(), 1u);
+    EXPECT_EQ(task.finals().at(0).text(), "ONE TWO");
+    EXPECT_EQ(control->restartCount.load(), 1);
+    EXPECT_EQ(control->listenFaults.load(), 0);
 }
 
 TEST_F(EngineTest, AClosingPassThatWouldNotFitComesAfterTheFinal) {

@@ -191,7 +191,7 @@ TEST_P(Listen, OnlyToAFastHostsFirstSentenceUntilItsRestart) {
     SecondPassOptions options;
     options.settledAfterSamples = kSettled;
     options.restartAfterSamples = kRestartAfter;
-    options.maxListenSeconds = 1.5;
+    options.maxRestartSeconds = 1.0;
     EXPECT_EQ(listenWanted(c.utterance, c.hostAhead, options), c.wanted);
 }
 
@@ -207,8 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The restart comes now.
         ListenCase{"EnoughSpeechForTheRestart", speaking(kRestartAfter, [](auto& u) { u.listening = true; }), true,
                    false},
-        ListenCase{"JustFastEnough", quiet(1600, [](auto& u) { u.predictedSeconds = 1.5; }), true, true},
-        ListenCase{"TooMuchToDecodeAtTheRestart", quiet(1600, [](auto& u) { u.predictedSeconds = 1.51; }), true, false},
+        ListenCase{"JustFastEnough", quiet(1600, [](auto& u) { u.predictedSeconds = 1.0; }), true, true},
+        ListenCase{"TooMuchToDecodeAtTheRestart", quiet(1600, [](auto& u) { u.predictedSeconds = 1.01; }), true, false},
+        // Decoded since it was listened to: the host fell behind in its quiet.
+        ListenCase{"ListenedToBefore", quiet(1600, [](auto& u) { u.listenedBefore = true; }), true, false},
         // The final waits: what is left is decoded as it comes.
         ListenCase{"AfterTheEndOfAudio", quiet(1600, [](auto& u) { u.finishing = true; }), true, false},
         ListenCase{"AfterAnUtteranceWithWords", quiet(1600, [](auto& u) { u.wordsBefore = true; }), true, false},

@@ -368,11 +368,19 @@ double RecognitionEngine::predictedClosingSeconds() const {
 
 double RecognitionEngine::engineRealTimeFactor() const { return realTimeFactor_; }
 
+double RecognitionEngine::predictedCatchUpSeconds() const {
+    if (!listening_) return 0;
+    std::size_t samples = 0;
+    for (const DecodedChunk& chunk : utteranceChunks_) samples += chunk.decoded;
+    return engineRealTimeFactor() * static_cast<double>(samples) / kSampleRate;
+}
+
 void RecognitionEngine::abandonUtterance() {
     if (state_.utterance.open) decoder_->endUtterance();
     state_ = TaskState{};
     utteranceChunks_.clear();
     listening_ = false;
+    listenedBefore_ = false;
 }
 
 OpenUtterance RecognitionEngine::openUtterance() const {
@@ -404,10 +412,9 @@ bool RecognitionEngine::restartIfWanted(const EngineSession& session) {
 bool RecognitionEngine::restartUtterance() {
     const bool listened = listening_;
     listening_ = false;
-    if (!decoder_->restartUtterance()) {
-        utteranceChunks_.clear();
-        return !listened;
-    }
+    // A decoder that does not restart goes on as it is, its chunks kept.
+    if (!decoder_->restartUtterance()) return !listened;
+    const auto start = RunLoop::Clock::now();
     // Begun again in its quiet (a host that stopped being ahead), it keeps
     // its chunks for a restart once it has speech.
     restarted_ = state_.utterance.speechSamples > 0;
@@ -417,7 +424,9 @@ bool RecognitionEngine::restartUtterance() {
     for (const DecodedChunk& chunk : utteranceChunks_) {
         if (!decoder_->process(chunk.buffer->int16ChannelData() + chunk.start, chunk.count)) return false;
         placement_.searched(decoder_->frames(), chunk.streamEnd);
+        replaySamples_ += chunk.decoded;
     }
+    replaySeconds_ += secondsSince(start);
     if (restarted_) utteranceChunks_.clear();
     return true;
 }
@@ -436,6 +445,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
         placement_.reset();
         restarted_ = false;
         listening_ = false;
+        listenedBefore_ = false;
         utteranceChunks_.clear();
     }
     // Listened to, or decoded (after what was listened to before it).
@@ -444,6 +454,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
         OpenUtterance next = openUtterance();
         next.samples += count;
         next.listening = listening_;
+        next.listenedBefore = listenedBefore_;
         std::size_t again = count;
         for (const DecodedChunk& chunk : utteranceChunks_) again += chunk.decoded;
         next.predictedSeconds = engineRealTimeFactor() * static_cast<double>(again) / kSampleRate;
@@ -465,6 +476,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
         return outcome;
     }
     listening_ = listening_ || listen;
+    listenedBefore_ = listenedBefore_ || listen;
     outcome.listened = listen;
     // Listened audio has no frames searched yet: the restart places them.
     if (!listen) placement_.searched(decoder_->frames(), streamSample + count);
@@ -533,9 +545,11 @@ void RecognitionEngine::deliverFinalLocked(const std::shared_ptr<EngineSession>&
         // what is left of the budget, or when the budget already ran out
         // (the machine is slower than measured): the best path decoded so far
         // goes out at once, and the utterance ends after it.
+        // What was only listened to is decoded first, either way.
         const bool thorough =
-            !session->audioEnded || (!outOfTime && secondsSince(session->audioEndedAt) + predictedClosingSeconds() <
-                                                       options_.finishingBudgetSeconds);
+            !session->audioEnded ||
+            (!outOfTime && secondsSince(session->audioEndedAt) + predictedCatchUpSeconds() + predictedClosingSeconds() <
+                               options_.finishingBudgetSeconds);
         if (!thorough) {
             mutex_.Unlock();
             // What was only listened to is decoded even now: its words would
@@ -583,8 +597,8 @@ void RecognitionEngine::run() {
     loadFailed_ = decoder_ == nullptr;
     if (options_.realTimeFactorPerLoadSecond > 0) {
         // A twentieth of real time at least: no machine decodes faster.
-        realTimeFactor_ =
-            std::clamp(loadSeconds * options_.realTimeFactorPerLoadSecond, 0.05, options_.initialRealTimeFactor);
+        realTimeFactor_ = std::min(std::max(loadSeconds * options_.realTimeFactorPerLoadSecond, 0.05),
+                                   options_.initialRealTimeFactor);
     }
     while (true) {
         while (!stopping_ && !hasWorkLocked()) work_.Wait(mutex_);
@@ -642,6 +656,14 @@ void RecognitionEngine::run() {
             realTimeFactor_ =
                 blend(realTimeFactor_, decodeSeconds / (static_cast<double>(outcome.decoded) / kSampleRate));
         }
+        // A restart's decoding measures the speed too: after a fast host's
+        // first sentence, the first of its speech that was decoded at all.
+        if (replaySamples_ >= options_.chunkSamples) {
+            realTimeFactor_ =
+                blend(realTimeFactor_, replaySeconds_ / (static_cast<double>(replaySamples_) / kSampleRate));
+        }
+        replaySeconds_ = 0;
+        replaySamples_ = 0;
         // Cancelled while the chunk was decoded without the lock: the top of
         // the loop takes the task out.
         if (session->cancelled) continue;

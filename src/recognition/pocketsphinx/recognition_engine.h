@@ -236,11 +236,14 @@ private:
     // Decodes the open utterance again from its start, from its kept chunks.
     // False when the decoder failed, or when it would not begin again an
     // utterance it only listened to (whose words would be lost).
-    bool restartUtterance();
+    bool restartUtterance() EXCLUDES(mutex_);
     // Decodes what the open utterance only listened to, if anything; false
     // as `restartUtterance`. An utterance still in its quiet may be
     // restarted again later; one with speech is not.
-    bool catchUp() { return !listening_ || restartUtterance(); }
+    bool catchUp() EXCLUDES(mutex_) { return !listening_ || restartUtterance(); }
+    // The time decoding what the open utterance only listened to is
+    // predicted to take; 0 when there is none.
+    double predictedCatchUpSeconds() const;
     // The open (or just closed) utterance's text and placed words.
     Transcript heardSoFar();
     // Ends the open utterance; `heard` is its final text and words.
@@ -300,7 +303,13 @@ private:
     // Chunks of the open utterance were listened to and wait, kept, for the
     // restart that decodes them. Engine thread only.
     bool listening_ = false;
+    bool listenedBefore_ = false;
     std::vector<DecodedChunk> utteranceChunks_;
+    // The last restart's decoding: the time it took and the samples it
+    // decoded, a measure of the decoding speed like any chunk's. Engine
+    // thread only; taken by `run`.
+    double replaySeconds_ = 0;
+    std::size_t replaySamples_ = 0;
 
     std::thread thread_;
 };

@@ -33,9 +33,9 @@ bool restartWanted(const OpenUtterance& utterance, const SecondPassOptions& opti
 
 bool listenWanted(const OpenUtterance& utterance, bool hostAhead, const SecondPassOptions& options) {
     return hostAhead && restartPossible(utterance, options) && !utterance.finishing &&
-           (utterance.listening || utterance.speechSamples == 0) &&
+           (utterance.listening || (utterance.speechSamples == 0 && !utterance.listenedBefore)) &&
            utterance.speechSamples < options.restartAfterSamples &&
-           utterance.predictedSeconds <= options.maxListenSeconds;
+           utterance.predictedSeconds <= options.maxRestartSeconds;
 }
 
 bool cameFast(double previousLineSeconds, double gapSeconds) {

@@ -46,12 +46,10 @@ struct SecondPassOptions {
     // decoded, until the restart decodes them once with the mean all of them
     // taught: the start of the sentence is not decoded twice, and a short
     // sentence is decoded once, with its own mean, instead of twice. No
-    // partials meanwhile, which nobody watches at that pace. This bounds what
-    // the restart then decodes, in its predicted decoding time: the end of
-    // audio may come while it is all listened to, and the final waits for it
-    // and for the closing pass. 1.5 s: 3 s of speech and a few seconds of
-    // quiet at the speed of an idle machine.
-    double maxListenSeconds = 1.5;
+    // partials meanwhile, which nobody watches at that pace. What is
+    // listened to is bounded as a restart is, by `maxRestartSeconds` of
+    // predicted decoding: the end of audio may come while it is all listened
+    // to, and the final waits for its decoding and for the closing pass.
 };
 
 struct EndedUtterance {
@@ -92,8 +90,10 @@ struct OpenUtterance {
     bool finishing = false;
     // The restart's predicted decoding time: the utterance's audio so far.
     double predictedSeconds = 0;
-    // Chunks of it were listened to and wait for the restart.
+    // Chunks of it were listened to and wait for the restart; some were, and
+    // were decoded since.
     bool listening = false;
+    bool listenedBefore = false;
 };
 
 // Returns whether to decode the utterance again.
@@ -111,8 +111,10 @@ bool restartWanted(const OpenUtterance& utterance, const SecondPassOptions& opti
 // decoding it; `utterance` counts that chunk in its samples and in the
 // predicted time of the restart. `hostAhead`: the chunk's line came faster
 // than speech. Listening begins only before any speech was decoded (what a
-// restart then decodes again is quiet, which costs little), and once this
-// says no, an utterance listened to is restarted before anything else is
+// restart then decodes again is quiet, which costs little) and only once in
+// an utterance (a host that falls behind in its quiet is not listened to
+// again, so its quiet is not decoded again and again), and once this says
+// no, an utterance listened to is restarted before anything else is
 // decoded.
 bool listenWanted(const OpenUtterance& utterance, bool hostAhead, const SecondPassOptions& options);
 
