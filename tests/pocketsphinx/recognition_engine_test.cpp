@@ -538,14 +538,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Decoded at 3 s of speech, then live.
         ListenCase{"ALongSentence", kLongSentenceThenAnother, false, 0.1, {"ONE TWO FOUR FIVE", "six"}, 3.4, 0},
         // Decoding more than 1.33 s again would take more than the second
-        // allowed: decoded early, then live.
+        // allowed: decoded early, then live, and a second time at its end (a
+        // restart at 3 s of speech would take too long too).
         ListenCase{"ADecoderTooSlowToListenLong",
                    kLongSentenceThenAnother,
                    false,
                    0.75,
                    {"ONE TWO FOUR FIVE", "six"},
                    1.34,
-                   0},
+                   1},
         // Decoded live and at its end a second time.
         ListenCase{"AtSpeechPace", kShortSentenceThenAnother, true, 0.1, {"ONE TWO", "four"}, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });

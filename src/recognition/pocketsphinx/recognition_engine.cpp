@@ -304,7 +304,7 @@ Transcript RecognitionEngine::heardSoFar() {
 bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& session) {
     // What was only listened to is decoded first, or its words are lost.
     const auto catchUpStart = RunLoop::Clock::now();
-    if (!catchUp()) return false;
+    if (!catchUp(true)) return false;
     const double caughtUpSeconds = secondsSince(catchUpStart);
     const auto start = RunLoop::Clock::now();
     secondPassSeconds_ = caughtUpSeconds;
@@ -406,18 +406,20 @@ bool RecognitionEngine::restartIfWanted(const EngineSession& session) {
         open.finishing = session.audioEnded;
     }
     if (!restartWanted(open, options_.secondPass)) return true;
-    return restartUtterance();
+    return restartUtterance(true);
 }
 
-bool RecognitionEngine::restartUtterance() {
+bool RecognitionEngine::restartUtterance(bool settled) {
     const bool listened = listening_;
     listening_ = false;
     // A decoder that does not restart goes on as it is, its chunks kept.
     if (!decoder_->restartUtterance()) return !listened;
     const auto start = RunLoop::Clock::now();
-    // Begun again in its quiet (a host that stopped being ahead), it keeps
-    // its chunks for a restart once it has speech.
-    restarted_ = state_.utterance.speechSamples > 0;
+    // Begun again early (a host that stopped being ahead, or more listened
+    // to than may be decoded at once), it keeps its chunks: a restart at 3 s
+    // of speech, or its second pass, still gives its final the mean of more
+    // of it.
+    restarted_ = settled;
     // The same chunks as the first time, so that the frames each brings are
     // placed where it lies in the stream.
     placement_.reset();
@@ -462,7 +464,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
     }
     if (!listen && listening_) {
         const auto catchUpStart = RunLoop::Clock::now();
-        const bool ok = catchUp();
+        const bool ok = catchUp(false);
         outcome.againSeconds += secondsSince(catchUpStart);
         if (!ok) {
             outcome.failed = true;
@@ -554,7 +556,7 @@ void RecognitionEngine::deliverFinalLocked(const std::shared_ptr<EngineSession>&
             mutex_.Unlock();
             // What was only listened to is decoded even now: its words would
             // be lost otherwise.
-            const bool caughtUp = catchUp();
+            const bool caughtUp = catchUp(true);
             const Transcript heard = heardSoFar();
             mutex_.Lock();
             if (!caughtUp && !session->cancelled) {

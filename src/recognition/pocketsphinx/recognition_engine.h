@@ -235,12 +235,14 @@ private:
     bool restartIfWanted(const EngineSession& session) EXCLUDES(mutex_);
     // Decodes the open utterance again from its start, from its kept chunks.
     // False when the decoder failed, or when it would not begin again an
-    // utterance it only listened to (whose words would be lost).
-    bool restartUtterance() EXCLUDES(mutex_);
+    // utterance it only listened to (whose words would be lost). `settled`:
+    // the mean has now learned what the restart was waiting for (3 s of
+    // speech, or the whole utterance, which ends): no restart or second pass
+    // follows. Otherwise both may still come.
+    bool restartUtterance(bool settled) EXCLUDES(mutex_);
     // Decodes what the open utterance only listened to, if anything; false
-    // as `restartUtterance`. An utterance still in its quiet may be
-    // restarted again later; one with speech is not.
-    bool catchUp() EXCLUDES(mutex_) { return !listening_ || restartUtterance(); }
+    // as `restartUtterance`.
+    bool catchUp(bool settled) EXCLUDES(mutex_) { return !listening_ || restartUtterance(settled); }
     // The time decoding what the open utterance only listened to is
     // predicted to take; 0 when there is none.
     double predictedCatchUpSeconds() const;
