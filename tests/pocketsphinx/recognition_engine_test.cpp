@@ -78,6 +78,16 @@ protected:
             "en-US", loop);
     }
 
+    // Starts over with a new decoder and no output; a listening decoder
+    // also restarts and has a second pass, as PocketSphinx does.
+    void useFreshDecoder(bool listens) {
+        output->written.clear();
+        control = std::make_shared<DecoderControl>();
+        control->listens = listens;
+        control->restarts = listens;
+        control->secondPass = listens;
+    }
+
     // The helper's audio loop and shut-down: each line appended, then a
     // run-loop turn; at the end of the audio `finish` with the helper's limit.
     // Answers how long the lines took to go in, in seconds.
@@ -141,11 +151,7 @@ TEST_P(NoWordLost, AndEveryPauseGivesAFinal) {
     const StreamCase& c = GetParam();
     for (const bool listens : {false, true}) {
         SCOPED_TRACE(listens ? "listening decoder" : "decoding decoder");
-        output->written.clear();
-        control = std::make_shared<DecoderControl>();
-        control->listens = listens;
-        control->restarts = listens;
-        control->secondPass = listens;
+        useFreshDecoder(listens);
         makeRecognizer();
         auto audio = concat({segment(1, 300), segment(0, 1000), segment(2, 300), segment(0, 1000), segment(4, 300)});
         if (c.pauseAtTheEnd) audio = concat({audio, segment(0, 300)});
@@ -178,11 +184,7 @@ TEST_P(NoWordLostWhileTheModelLoads, AndEveryPauseGivesAFinal) {
     const StreamCase& c = GetParam();
     for (const bool listens : {false, true}) {
         SCOPED_TRACE(listens ? "listening decoder" : "decoding decoder");
-        output->written.clear();
-        control = std::make_shared<DecoderControl>();
-        control->listens = listens;
-        control->restarts = listens;
-        control->secondPass = listens;
+        useFreshDecoder(listens);
         auto loader = std::make_shared<LoaderControl>();
         recognizer =
             ContinuousSpeechRecognizer::create(makeEngineRecognizer(gatedLoader(loader, control), loop), "en-US", loop);

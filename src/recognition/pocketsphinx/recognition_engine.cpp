@@ -368,11 +368,15 @@ double RecognitionEngine::predictedClosingSeconds() const {
 
 double RecognitionEngine::engineRealTimeFactor() const { return realTimeFactor_; }
 
-double RecognitionEngine::predictedCatchUpSeconds() const {
-    if (!listening_) return 0;
+std::size_t RecognitionEngine::keptSamples() const {
     std::size_t samples = 0;
     for (const DecodedChunk& chunk : utteranceChunks_) samples += chunk.decoded;
-    return engineRealTimeFactor() * static_cast<double>(samples) / kSampleRate;
+    return samples;
+}
+
+double RecognitionEngine::predictedCatchUpSeconds() const {
+    if (!listening_) return 0;
+    return engineRealTimeFactor() * static_cast<double>(keptSamples()) / kSampleRate;
 }
 
 void RecognitionEngine::abandonUtterance() {
@@ -396,9 +400,7 @@ OpenUtterance RecognitionEngine::openUtterance() const {
 
 bool RecognitionEngine::restartIfWanted(const EngineSession& session) {
     OpenUtterance open = openUtterance();
-    std::size_t again = 0;
-    for (const DecodedChunk& chunk : utteranceChunks_) again += chunk.decoded;
-    open.predictedSeconds = engineRealTimeFactor() * static_cast<double>(again) / kSampleRate;
+    open.predictedSeconds = engineRealTimeFactor() * static_cast<double>(keptSamples()) / kSampleRate;
     if (!restartWanted(open, options_.secondPass)) return true;
     // The lock only once everything else says yes: once per run at most.
     {
@@ -457,19 +459,19 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
         next.samples += count;
         next.listening = listening_;
         next.listenedBefore = listenedBefore_;
-        std::size_t again = count;
-        for (const DecodedChunk& chunk : utteranceChunks_) again += chunk.decoded;
-        next.predictedSeconds = engineRealTimeFactor() * static_cast<double>(again) / kSampleRate;
+        next.predictedSeconds = engineRealTimeFactor() * static_cast<double>(keptSamples() + count) / kSampleRate;
         listen = listenWanted(next, true, options_.secondPass);
     }
-    if (!listen && listening_) {
-        const auto catchUpStart = RunLoop::Clock::now();
-        const bool ok = catchUp(false);
-        outcome.againSeconds += secondsSince(catchUpStart);
-        if (!ok) {
-            outcome.failed = true;
-            return outcome;
-        }
+    // Audio decoded again takes time that is not this chunk's decoding.
+    const auto timedAgain = [&](const auto& again) {
+        const auto againStart = RunLoop::Clock::now();
+        const bool ok = again();
+        outcome.againSeconds += secondsSince(againStart);
+        return ok;
+    };
+    if (!listen && listening_ && !timedAgain([&] { return catchUp(false); })) {
+        outcome.failed = true;
+        return outcome;
     }
     const std::size_t droppedBefore = decoder_->droppedSamples();
     const std::int16_t* samples = buffer->int16ChannelData() + start;
@@ -498,14 +500,9 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
     } else {
         utteranceChunks_.clear();
     }
-    if (action != ChunkAction::CloseUtterance) {
-        const auto againStart = RunLoop::Clock::now();
-        const bool ok = restartIfWanted(session);
-        outcome.againSeconds += secondsSince(againStart);
-        if (!ok) {
-            outcome.failed = true;
-            return outcome;
-        }
+    if (action != ChunkAction::CloseUtterance && !timedAgain([&] { return restartIfWanted(session); })) {
+        outcome.failed = true;
+        return outcome;
     }
     switch (action) {
     case ChunkAction::Continue: break;

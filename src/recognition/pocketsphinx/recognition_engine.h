@@ -246,6 +246,9 @@ private:
     // The time decoding what the open utterance only listened to is
     // predicted to take; 0 when there is none.
     double predictedCatchUpSeconds() const;
+    // Samples of the kept chunks that the decoder took: what a restart
+    // decodes again.
+    std::size_t keptSamples() const;
     // The open (or just closed) utterance's text and placed words.
     Transcript heardSoFar();
     // Ends the open utterance; `heard` is its final text and words.

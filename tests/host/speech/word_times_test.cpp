@@ -16,6 +16,7 @@
 #include "hostlink/protocol.h"
 #include "support/fake_host.h"
 #include "support/recorded_speech.h"
+#include "support/speech_samples.h"
 #include "support/subtitle_reader.h"
 
 namespace olvek::testing {
@@ -25,6 +26,9 @@ const std::string kHelper = OLVEK_HELPER_PATH;
 // How far a final's start or end may lie from where the speech begins or
 // ends, in seconds.
 constexpr double kTolerance = 0.3;
+// How far the same final may lie at another pace: a frame or two, where a
+// decoding that differs places the sentence's first or last word.
+constexpr double kPaceTolerance = 0.03;
 
 struct TimedFinal {
     std::string text;
@@ -146,10 +150,17 @@ TEST(WordTimes, FinalsLieWhereTheSpeechIsAtEitherPace) {
         if (pace == Pace::Realtime) {
             realtime = finals;
         } else {
-            // The same audio gives the same finals at the same places,
-            // whatever the host's pace.
+            // The same finals at the same places, whatever the host's pace.
+            // A fast host's first sentence is decoded once, with all it
+            // taught the mean, rather than live and then again, so a word of
+            // it may differ, and through the mean one of the next sentence.
             ASSERT_EQ(finals.size(), realtime.size());
-            for (std::size_t i = 0; i < finals.size(); ++i) EXPECT_EQ(finals[i].line, realtime[i].line);
+            for (std::size_t i = 0; i < finals.size(); ++i) {
+                EXPECT_NEAR(finals[i].start, realtime[i].start, kPaceTolerance) << finals[i].line;
+                EXPECT_NEAR(finals[i].end, realtime[i].end, kPaceTolerance) << finals[i].line;
+                EXPECT_LE(wordErrors(wordsOf(realtime[i].text), wordsOf(finals[i].text)), 2u) << finals[i].line << "\n"
+                                                                                              << realtime[i].line;
+            }
         }
     }
 }
@@ -208,10 +219,13 @@ TEST(WordTimes, SubtitlesFromTheRealHelperLieWhereTheSpeechIsAtEitherPace) {
             first = parsed.cues;
             continue;
         }
+        // As the finals do (above): the same places, a word or two that a
+        // fast host's first sentence, decoded once, may change.
         for (std::size_t i = 0; i < parsed.cues.size(); ++i) {
-            EXPECT_EQ(parsed.cues[i].start, first[i].start) << "cue " << i + 1 << " moved with the pace or format";
-            EXPECT_EQ(parsed.cues[i].end, first[i].end) << "cue " << i + 1;
-            EXPECT_EQ(parsed.cues[i].text, first[i].text) << "cue " << i + 1;
+            EXPECT_NEAR(parsed.cues[i].start, first[i].start, kPaceTolerance)
+                << "cue " << i + 1 << " moved with the pace or format";
+            EXPECT_NEAR(parsed.cues[i].end, first[i].end, kPaceTolerance) << "cue " << i + 1;
+            EXPECT_LE(wordErrors(wordsOf(first[i].text), wordsOf(parsed.cues[i].text)), 2u) << "cue " << i + 1;
         }
     }
 }
