@@ -76,7 +76,7 @@ constexpr double kRealTimeFactorPerLoadSecond = 1.5;
 class SphinxPlatform final : public SpeechPlatform {
 public:
     SphinxPlatform(RunLoop& loop, std::filesystem::path modelRoot, DecoderOptions decoderOptions,
-                   EngineOptions engineOptions)
+                   const EngineOptions& engineOptions)
         : loop_(loop), modelRoot_(std::move(modelRoot)), decoderOptions_(decoderOptions),
           engineOptions_(engineOptions) {
         silenceSphinxLogging();
@@ -118,19 +118,20 @@ private:
 std::filesystem::path defaultModelRoot() { return OLVEK_MODEL_ROOT; }
 
 std::shared_ptr<SpeechRecognizer> makeEngineRecognizer(std::unique_ptr<UtteranceDecoder> decoder, RunLoop& mainLoop,
-                                                       EngineOptions engineOptions) {
+                                                       const EngineOptions& engineOptions) {
     auto engine = std::make_shared<RecognitionEngine>(std::move(decoder), mainLoop, engineOptions);
     return std::make_shared<SphinxRecognizer>(std::move(engine), mainLoop);
 }
 
 std::shared_ptr<SpeechRecognizer> makeEngineRecognizer(DecoderLoader loader, RunLoop& mainLoop,
-                                                       EngineOptions engineOptions) {
+                                                       const EngineOptions& engineOptions) {
     auto engine = std::make_shared<RecognitionEngine>(std::move(loader), mainLoop, engineOptions);
     return std::make_shared<SphinxRecognizer>(std::move(engine), mainLoop);
 }
 
 std::unique_ptr<SpeechPlatform> makePocketSphinxPlatform(RunLoop& mainLoop, std::filesystem::path modelRoot,
-                                                         DecoderOptions decoderOptions, EngineOptions engineOptions) {
+                                                         DecoderOptions decoderOptions,
+                                                         const EngineOptions& engineOptions) {
     return std::make_unique<SphinxPlatform>(mainLoop, std::move(modelRoot), decoderOptions, engineOptions);
 }
 

@@ -29,13 +29,13 @@ std::filesystem::path defaultModelRoot();
 // A recognizer over `decoder`, as `makeRecognizer` builds one around a loaded
 // model; for tests and measurements with a decoder of their own.
 std::shared_ptr<SpeechRecognizer> makeEngineRecognizer(std::unique_ptr<UtteranceDecoder> decoder, RunLoop& mainLoop,
-                                                       EngineOptions engineOptions = {});
+                                                       const EngineOptions& engineOptions = {});
 // A recognizer whose engine thread makes its decoder with `loader` first.
 std::shared_ptr<SpeechRecognizer> makeEngineRecognizer(DecoderLoader loader, RunLoop& mainLoop,
-                                                       EngineOptions engineOptions = {});
+                                                       const EngineOptions& engineOptions = {});
 
 std::unique_ptr<SpeechPlatform> makePocketSphinxPlatform(RunLoop& mainLoop, std::filesystem::path modelRoot,
                                                          DecoderOptions decoderOptions = {},
-                                                         EngineOptions engineOptions = {});
+                                                         const EngineOptions& engineOptions = {});
 
 } // namespace olvek::pocketsphinx

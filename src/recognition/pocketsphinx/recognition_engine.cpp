@@ -68,13 +68,14 @@ struct RecognitionEngine::ChunkOutcome {
     bool listened = false;
 };
 
-RecognitionEngine::RecognitionEngine(std::unique_ptr<UtteranceDecoder> decoder, RunLoop& loop, EngineOptions options)
+RecognitionEngine::RecognitionEngine(std::unique_ptr<UtteranceDecoder> decoder, RunLoop& loop,
+                                     const EngineOptions& options)
     // A std::function must be copyable; the decoder is handed over once.
     : RecognitionEngine(
           [held = std::make_shared<std::unique_ptr<UtteranceDecoder>>(std::move(decoder))] { return std::move(*held); },
           loop, options) {}
 
-RecognitionEngine::RecognitionEngine(DecoderLoader loader, RunLoop& loop, EngineOptions options)
+RecognitionEngine::RecognitionEngine(DecoderLoader loader, RunLoop& loop, const EngineOptions& options)
     : loader_(std::move(loader)), loop_(loop), options_(options),
       finishingBudget_(std::chrono::duration_cast<RunLoop::Clock::duration>(
           std::chrono::duration<double>(options.finishingBudgetSeconds))),

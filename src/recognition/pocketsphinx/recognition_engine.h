@@ -159,9 +159,9 @@ class EngineSession;
 class RecognitionEngine {
 public:
     // Returns at once; the engine thread runs `loader` before anything else.
-    RecognitionEngine(DecoderLoader loader, RunLoop& loop, EngineOptions options = {});
+    RecognitionEngine(DecoderLoader loader, RunLoop& loop, const EngineOptions& options = {});
     // An engine over a decoder that is loaded already.
-    RecognitionEngine(std::unique_ptr<UtteranceDecoder> decoder, RunLoop& loop, EngineOptions options = {});
+    RecognitionEngine(std::unique_ptr<UtteranceDecoder> decoder, RunLoop& loop, const EngineOptions& options = {});
     ~RecognitionEngine();
     RecognitionEngine(const RecognitionEngine&) = delete;
     RecognitionEngine& operator=(const RecognitionEngine&) = delete;
