@@ -99,11 +99,16 @@ OpenUtterance speaking(std::size_t speechSamples) {
     return u;
 }
 
+// `u` as `change` leaves it.
 template <typename Change>
-OpenUtterance speaking(std::size_t speechSamples, Change change) {
-    OpenUtterance u = speaking(speechSamples);
+OpenUtterance with(OpenUtterance u, Change change) {
     change(u);
     return u;
+}
+
+template <typename Change>
+OpenUtterance speaking(std::size_t speechSamples, Change change) {
+    return with(speaking(speechSamples), change);
 }
 
 struct RestartCase {
@@ -172,9 +177,7 @@ OpenUtterance quiet(std::size_t samples) {
 
 template <typename Change>
 OpenUtterance quiet(std::size_t samples, Change change) {
-    OpenUtterance u = quiet(samples);
-    change(u);
-    return u;
+    return with(quiet(samples), change);
 }
 
 struct ListenCase {
