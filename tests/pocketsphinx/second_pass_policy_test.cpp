@@ -106,11 +106,6 @@ OpenUtterance with(OpenUtterance u, Change change) {
     return u;
 }
 
-template <typename Change>
-OpenUtterance speaking(std::size_t speechSamples, Change change) {
-    return with(speaking(speechSamples), change);
-}
-
 struct RestartCase {
     const char* name;
     OpenUtterance utterance;
@@ -136,35 +131,35 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{"EnoughSpeechHeard", speaking(kRestartAfter), kRestartAfter, true, true},
         RestartCase{"NotYetEnoughSpeech", speaking(kRestartAfter - 1), kRestartAfter, true, false},
         // Quiet before the speech teaches the mean nothing: only speech counts.
-        RestartCase{"QuietDoesNotCount", speaking(16000, [](auto& u) { u.inSpeech = false; }), kRestartAfter, true,
-                    false},
+        RestartCase{"QuietDoesNotCount", with(speaking(16000), [](auto& u) { u.inSpeech = false; }), kRestartAfter,
+                    true, false},
         // A pause may still end it, with its second pass.
-        RestartCase{"InAPause", speaking(kRestartAfter, [](auto& u) { u.inSpeech = false; }), kRestartAfter, true,
+        RestartCase{"InAPause", with(speaking(kRestartAfter), [](auto& u) { u.inSpeech = false; }), kRestartAfter, true,
                     false},
-        RestartCase{"AlreadyRestarted", speaking(kRestartAfter, [](auto& u) { u.restarted = true; }), kRestartAfter,
-                    false, false},
-        RestartCase{"AfterAnUtteranceWithWords", speaking(kRestartAfter, [](auto& u) { u.wordsBefore = true; }),
+        RestartCase{"AlreadyRestarted", with(speaking(kRestartAfter), [](auto& u) { u.restarted = true; }),
                     kRestartAfter, false, false},
-        RestartCase{"AfterTheMeanSettled", speaking(kRestartAfter, [](auto& u) { u.decodedBefore = kSettled; }),
+        RestartCase{"AfterAnUtteranceWithWords", with(speaking(kRestartAfter), [](auto& u) { u.wordsBefore = true; }),
+                    kRestartAfter, false, false},
+        RestartCase{"AfterTheMeanSettled", with(speaking(kRestartAfter), [](auto& u) { u.decodedBefore = kSettled; }),
                     kRestartAfter, false, false},
         RestartCase{"TurnedOff", speaking(kRestartAfter), 0, false, false},
         // A long quiet before the speech: its audio is not kept for a
         // restart, and the second pass stands.
-        RestartCase{"TheUtteranceRanPastTheYoungMean", speaking(kRestartAfter, [](auto& u) { u.samples = kSettled; }),
-                    kRestartAfter, false, false},
+        RestartCase{"TheUtteranceRanPastTheYoungMean",
+                    with(speaking(kRestartAfter), [](auto& u) { u.samples = kSettled; }), kRestartAfter, false, false},
         RestartCase{"TheDecoderRanPastTheYoungMean",
-                    speaking(kRestartAfter,
-                             [](auto& u) {
-                                 u.samples = kSettled / 2;
-                                 u.decodedBefore = kSettled / 2;
-                             }),
+                    with(speaking(kRestartAfter),
+                         [](auto& u) {
+                             u.samples = kSettled / 2;
+                             u.decodedBefore = kSettled / 2;
+                         }),
                     kRestartAfter, false, false},
         // The final waits: the second pass at the end, where it fits, stands.
-        RestartCase{"AfterTheEndOfAudio", speaking(kRestartAfter, [](auto& u) { u.finishing = true; }), kRestartAfter,
-                    true, false},
-        RestartCase{"JustFast", speaking(kRestartAfter, [](auto& u) { u.predictedSeconds = 1.0; }), kRestartAfter, true,
-                    true},
-        RestartCase{"TooSlowToWaitFor", speaking(kRestartAfter, [](auto& u) { u.predictedSeconds = 1.01; }),
+        RestartCase{"AfterTheEndOfAudio", with(speaking(kRestartAfter), [](auto& u) { u.finishing = true; }),
+                    kRestartAfter, true, false},
+        RestartCase{"JustFast", with(speaking(kRestartAfter), [](auto& u) { u.predictedSeconds = 1.0; }), kRestartAfter,
+                    true, true},
+        RestartCase{"TooSlowToWaitFor", with(speaking(kRestartAfter), [](auto& u) { u.predictedSeconds = 1.01; }),
                     kRestartAfter, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -173,11 +168,6 @@ OpenUtterance quiet(std::size_t samples) {
     OpenUtterance u;
     u.samples = samples;
     return u;
-}
-
-template <typename Change>
-OpenUtterance quiet(std::size_t samples, Change change) {
-    return with(quiet(samples), change);
 }
 
 struct ListenCase {
@@ -203,21 +193,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ListenCase{"TheQuietBeforeTheFirstSentence", quiet(1600), true, true},
         ListenCase{"AHostAtSpeechPace", quiet(1600), false, false},
-        ListenCase{"SpeechWhileListening", speaking(kRestartAfter - 1, [](auto& u) { u.listening = true; }), true,
+        ListenCase{"SpeechWhileListening", with(speaking(kRestartAfter - 1), [](auto& u) { u.listening = true; }), true,
                    true},
         // Begun in speech, it would decode that speech twice.
         ListenCase{"SpeechDecodedAlready", speaking(1600), true, false},
         // The restart comes now.
-        ListenCase{"EnoughSpeechForTheRestart", speaking(kRestartAfter, [](auto& u) { u.listening = true; }), true,
+        ListenCase{"EnoughSpeechForTheRestart", with(speaking(kRestartAfter), [](auto& u) { u.listening = true; }),
+                   true, false},
+        ListenCase{"JustFastEnough", with(quiet(1600), [](auto& u) { u.predictedSeconds = 1.0; }), true, true},
+        ListenCase{"TooMuchToDecodeAtTheRestart", with(quiet(1600), [](auto& u) { u.predictedSeconds = 1.01; }), true,
                    false},
-        ListenCase{"JustFastEnough", quiet(1600, [](auto& u) { u.predictedSeconds = 1.0; }), true, true},
-        ListenCase{"TooMuchToDecodeAtTheRestart", quiet(1600, [](auto& u) { u.predictedSeconds = 1.01; }), true, false},
         // Decoded since it was listened to: the host fell behind in its quiet.
-        ListenCase{"ListenedToBefore", quiet(1600, [](auto& u) { u.listenedBefore = true; }), true, false},
+        ListenCase{"ListenedToBefore", with(quiet(1600), [](auto& u) { u.listenedBefore = true; }), true, false},
         // The final waits: what is left is decoded as it comes.
-        ListenCase{"AfterTheEndOfAudio", quiet(1600, [](auto& u) { u.finishing = true; }), true, false},
-        ListenCase{"AfterAnUtteranceWithWords", quiet(1600, [](auto& u) { u.wordsBefore = true; }), true, false},
-        ListenCase{"AlreadyRestarted", quiet(1600, [](auto& u) { u.restarted = true; }), true, false},
+        ListenCase{"AfterTheEndOfAudio", with(quiet(1600), [](auto& u) { u.finishing = true; }), true, false},
+        ListenCase{"AfterAnUtteranceWithWords", with(quiet(1600), [](auto& u) { u.wordsBefore = true; }), true, false},
+        ListenCase{"AlreadyRestarted", with(quiet(1600), [](auto& u) { u.restarted = true; }), true, false},
         ListenCase{"PastTheYoungMean", quiet(kSettled), true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
