@@ -2,7 +2,7 @@
 quiet, through olvek-transcribe and the helper driven directly, as fast as the
 helper takes them and at real-time pace, beside pocketsphinx_continuous, on
 the machine as it is and with two busy processes. Words lost against the
-real-time runs of olvek-transcribe, word error rate, finals per pause, wall
+real-time runs (the words all of them got), word error rate, finals per pause, wall
 time against the raw engine, "__END__" to the last final."""
 import array
 import os
@@ -259,8 +259,8 @@ def run_state(args, cases, tools):
 
 def host_row(host, paced, ref, xs, yard, raw_wall):
     """One host's runs on one case. yard: the indices of the reference words
-    the real-time runs of olvek-transcribe got; raw_wall: the raw engine's
-    wall seconds by run."""
+    every real-time run got; raw_wall: the raw engine's wall seconds by
+    run."""
     lost_runs, errors = [], []
     for x in xs:
         hyp = words_of(" ".join(x.finals))
@@ -281,13 +281,18 @@ def host_row(host, paced, ref, xs, yard, raw_wall):
 
 def summarize(cases, runs):
     """Per case and host: a HostRow, words lost counted against the
-    real-time runs of olvek-transcribe."""
+    real-time runs: the reference words that every one of them got, through
+    either host. A word that only some real-time runs get is one the decoder
+    does not always find (its decisions depend on the measured speed), not
+    audio the helper dropped, which no real-time run can miss."""
     table = {}
     for case in cases:
         per_host = runs[case.name]
-        yard = set()
-        for x in per_host[YARDSTICK]:
-            yard |= matched_ref_words(case.ref, words_of(" ".join(x.finals)))
+        yard = None
+        for x in per_host[TRANSCRIBE_RT] + per_host[DIRECT_RT]:
+            got = matched_ref_words(case.ref, words_of(" ".join(x.finals)))
+            yard = got if yard is None else yard & got
+        yard = yard or set()
         raw_wall = {x.run: x.wall for x in per_host[RAW]}
         table[case.name] = {host: host_row(host, paced, case.ref, per_host[host], yard, raw_wall)
                             for host, paced in HOSTS if per_host[host]}
@@ -383,8 +388,8 @@ def table(fs):
         lines.append(f"- {state}: {st.busy} busy processes started by this script; 1-minute load average "
                      f"{min(st.loads):.1f} to {max(st.loads):.1f} during the runs{waited}")
     lines += [
-        "- words lost: reference words that a real-time run of olvek-transcribe got (a minimal word alignment pairs "
-        "them with the same word) and this run did not; WER: plain word error rate against the references, median",
+        "- words lost: reference words that every real-time run got, through either host (a minimal word alignment "
+        "pairs them with the same word), and this run did not; WER: plain word error rate against the references, median",
         "- finals: finals with text (the raw engine: its output lines) against the pauses of 1 s or more + 1, as "
         "put in (quiet between sentences) and, where it differs, as measured (silence from speech to speech)",
         "- wall / raw: median over the runs of the wall time over pocketsphinx_continuous -infile's on the same file "

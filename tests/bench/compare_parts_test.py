@@ -132,14 +132,15 @@ class WordsLost(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(fullspeed.matched_ref_words(ref, hyp), hits)
 
-    def test_summary_against_the_real_time_run(self):
+    def test_summary_against_the_real_time_runs(self):
         case = fullspeed.Case("c", "", "", "go home now please".split(), 3.0, [], [], 1, 1)
 
         def run(n, wall, finals, end=None):
             return fullspeed.HostRun(n, wall, wall, 0, finals, end, "")
 
         runs = {"c": {
-            # Between them the real-time runs got every word but "please".
+            # Every real-time run got "home"; "go" and "now" only one each, and
+            # "please" none.
             fullspeed.TRANSCRIBE_RT: [run(0, 3.1, ["go home"]), run(1, 3.1, ["home now"])],
             fullspeed.TRANSCRIBE: [run(0, 3.0, ["go home", "now"]), run(1, 4.0, ["go", "now please"])],
             fullspeed.DIRECT: [run(0, 1.0, ["home now please"], 0.5), run(1, 1.0, ["go home now please"])],
@@ -150,9 +151,11 @@ class WordsLost(unittest.TestCase):
         # name, host, words lost per run, wall / raw in the same run (median, min, max), runs without a final
         # after "__END__"
         cases = [
-            ("LostOnlyWhatTheYardstickGot", fullspeed.TRANSCRIBE, [[], ["home"]], (1.25, 1.0, 1.5), 0),
-            ("LostAgainstAnyYardstickRun", fullspeed.DIRECT, [["go"], []], (0.375, 0.25, 0.5), 1),
-            ("YardstickAgainstItsOwnRuns", fullspeed.TRANSCRIBE_RT, [["now"], ["go"]], (None, None, None), 0),
+            ("LostOnlyWhatEveryRealTimeRunGot", fullspeed.TRANSCRIBE, [[], ["home"]], (1.25, 1.0, 1.5), 0),
+            # A word some real-time runs miss is the decoder's doing, not a
+            # line dropped.
+            ("AWordOnlySomeRealTimeRunsGotIsNotLost", fullspeed.DIRECT, [[], []], (0.375, 0.25, 0.5), 1),
+            ("RealTimeRunsAgainstThemselves", fullspeed.TRANSCRIBE_RT, [[], []], (None, None, None), 0),
         ]
         for name, host, lost_runs, ratios, without in cases:
             with self.subTest(name):
@@ -162,6 +165,12 @@ class WordsLost(unittest.TestCase):
                 self.assertEqual((row.ratio, row.ratio_min, row.ratio_max), ratios)
                 self.assertEqual(row.no_final_after_end, without)
         self.assertNotIn(fullspeed.DIRECT_RT, table)
+        # The latency host's real-time runs count as well: one without "home"
+        # leaves no word that every real-time run got.
+        runs["c"][fullspeed.DIRECT_RT] = [run(0, 3.1, ["go now"])]
+        with_direct = fullspeed.summarize([case], runs)["c"]
+        self.assertEqual(with_direct[fullspeed.TRANSCRIBE].lost_runs, [[], []])
+        self.assertEqual(with_direct[fullspeed.DIRECT_RT].lost_runs, [[]])
 
 
 class ClipTotals(unittest.TestCase):
