@@ -428,12 +428,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestartedFirstSentence,
                                            RestartCase{"ShorterThanTheRestartPoint", true, 3.0, 500, 0.2, 300, 0, 1},
                                            RestartCase{"RestartTurnedOff", true, 0, 1000, 0.2, 300, 0, 1},
                                            RestartCase{"DecoderThatDoesNotRestart", false, 3.0, 1000, 0.2, 300, 0, 1},
-                                           // 3 s decoded again would take 1.5 s, more than a restart
-                                           // may: it comes at the last chunk that fits, after 1.5 s of
-                                           // speech, instead of a second pass over all of it.
-                                           RestartCase{"ADecoderTooSlowToWaitForIt", true, 3.0, 1000, 0.5, 300, 1, 0},
-                                           // 1.5 s of speech and the quiet before it would take 1.3 s.
-                                           RestartCase{"ADecoderTooSlowForIt", true, 3.0, 1000, 0.7, 300, 0, 1},
+                                           // 3 s decoded again would take 1.5 s, more than a restart may.
+                                           RestartCase{"ADecoderTooSlowForIt", true, 3.0, 1000, 0.5, 300, 0, 1},
                                            // The utterance runs past the mean's young seconds before
                                            // its speech: no audio is kept for a restart that long.
                                            RestartCase{"AfterALongQuiet", true, 3.0, 1000, 0.1, 6000, 0, 1}),

@@ -90,7 +90,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 constexpr std::size_t kRestartAfter = 3 * 16000;
-constexpr std::size_t kEarliestRestart = kRestartAfter / 2;
 
 OpenUtterance speaking(std::size_t speechSamples) {
     OpenUtterance u;
@@ -104,16 +103,6 @@ OpenUtterance speaking(std::size_t speechSamples) {
 template <typename Change>
 OpenUtterance with(OpenUtterance u, Change change) {
     change(u);
-    return u;
-}
-
-// `speaking(speech)` whose restart is predicted to take `seconds`, and a
-// twentieth of a second more after the next chunk.
-OpenUtterance slowAt(std::size_t speech, double seconds) {
-    OpenUtterance u = speaking(speech);
-    u.predictedSeconds = seconds;
-    u.predictedChunkSeconds = 0.05;
-    u.speedMeasured = true;
     return u;
 }
 
@@ -132,8 +121,6 @@ TEST_P(Restart, ComesOnceInARunsFirstSentenceAfterItsFirstSecondsOfSpeech) {
     SecondPassOptions options;
     options.settledAfterSamples = kSettled;
     options.restartAfterSamples = c.restartAfterSamples;
-    options.earliestRestartSamples = kEarliestRestart;
-    options.maxRestartSeconds = 1.0;
     EXPECT_EQ(restartPossible(c.utterance, options), c.possible);
     EXPECT_EQ(restartWanted(c.utterance, options), c.wanted);
 }
@@ -173,23 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         RestartCase{"JustFast", with(speaking(kRestartAfter), [](auto& u) { u.predictedSeconds = 1.0; }), kRestartAfter,
                     true, true},
         RestartCase{"TooSlowToWaitFor", with(speaking(kRestartAfter), [](auto& u) { u.predictedSeconds = 1.01; }),
-                    kRestartAfter, true, false},
-        // A machine too slow for the restart at its usual point: it comes at
-        // the last chunk that still fits, and not before enough speech.
-        RestartCase{"LastChanceOnASlowMachine", slowAt(kEarliestRestart, 0.96), kRestartAfter, true, true},
-        RestartCase{"NotYetTheLastChance", slowAt(kEarliestRestart, 0.94), kRestartAfter, true, false},
-        RestartCase{"LastChanceWithTooLittleSpeech", slowAt(kEarliestRestart - 1, 0.96), kRestartAfter, true, false},
-        RestartCase{"LastChanceInAPause", with(slowAt(kEarliestRestart, 0.96), [](auto& u) { u.inSpeech = false; }),
-                    kRestartAfter, true, false},
-        // The first guess at the speed is slow on purpose: it does not
-        // bring the restart forward.
-        RestartCase{"LastChanceOnAGuessedSpeed",
-                    with(slowAt(kEarliestRestart, 0.96), [](auto& u) { u.speedMeasured = false; }), kRestartAfter, true,
-                    false},
-        RestartCase{"LastChanceMissed", slowAt(kEarliestRestart, 1.01), kRestartAfter, true, false},
-        RestartCase{"LastChanceAfterTheEndOfAudio",
-                    with(slowAt(kEarliestRestart, 0.96), [](auto& u) { u.finishing = true; }), kRestartAfter, true,
-                    false}),
+                    kRestartAfter, true, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The open utterance before its speech, with `samples` of quiet decoded.

@@ -402,8 +402,6 @@ OpenUtterance RecognitionEngine::openUtterance() const {
 bool RecognitionEngine::restartIfWanted(const EngineSession& session) {
     OpenUtterance open = openUtterance();
     open.predictedSeconds = engineRealTimeFactor() * static_cast<double>(keptSamples()) / kSampleRate;
-    open.predictedChunkSeconds = engineRealTimeFactor() * static_cast<double>(options_.chunkSamples) / kSampleRate;
-    open.speedMeasured = speedMeasured_;
     if (!restartWanted(open, options_.secondPass)) return true;
     // The lock only once everything else says yes: once per run at most.
     {
@@ -657,14 +655,12 @@ void RecognitionEngine::run() {
         if (outcome.decoded > 0 && !outcome.listened) {
             realTimeFactor_ =
                 blend(realTimeFactor_, decodeSeconds / (static_cast<double>(outcome.decoded) / kSampleRate));
-            speedMeasured_ = true;
         }
         // A restart's decoding measures the speed too: after a fast host's
         // first sentence, the first of its speech that was decoded at all.
         if (replaySamples_ >= options_.chunkSamples) {
             realTimeFactor_ =
                 blend(realTimeFactor_, replaySeconds_ / (static_cast<double>(replaySamples_) / kSampleRate));
-            speedMeasured_ = true;
         }
         replaySeconds_ = 0;
         replaySamples_ = 0;

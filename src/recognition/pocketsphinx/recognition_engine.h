@@ -315,9 +315,6 @@ private:
     // thread only; taken by `run`.
     double replaySeconds_ = 0;
     std::size_t replaySamples_ = 0;
-    // realTimeFactor_ has been measured, not only guessed. Engine thread
-    // only.
-    bool speedMeasured_ = false;
 
     std::thread thread_;
 };

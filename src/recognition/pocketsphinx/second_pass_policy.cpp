@@ -26,14 +26,9 @@ bool restartPossible(const OpenUtterance& utterance, const SecondPassOptions& op
 }
 
 bool restartWanted(const OpenUtterance& utterance, const SecondPassOptions& options) {
-    if (!restartPossible(utterance, options) || !utterance.inSpeech || utterance.finishing ||
-        utterance.predictedSeconds > options.maxRestartSeconds) {
-        return false;
-    }
-    const bool lastChance = utterance.speedMeasured &&
-                            utterance.predictedSeconds + utterance.predictedChunkSeconds > options.maxRestartSeconds;
-    return utterance.speechSamples >= options.restartAfterSamples ||
-           (lastChance && utterance.speechSamples >= options.earliestRestartSamples);
+    return restartPossible(utterance, options) && utterance.inSpeech && !utterance.finishing &&
+           utterance.speechSamples >= options.restartAfterSamples &&
+           utterance.predictedSeconds <= options.maxRestartSeconds;
 }
 
 bool listenWanted(const OpenUtterance& utterance, bool hostAhead, const SecondPassOptions& options) {

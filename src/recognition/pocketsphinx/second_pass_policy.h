@@ -33,23 +33,12 @@ struct SecondPassOptions {
     // first sentence is then decoded again for 3 s only, and its final does
     // not wait for a pass over all of it.
     std::size_t restartAfterSamples = std::size_t{3} * 16000;
-    // A restart that `maxRestartSeconds` would rule out before
-    // `restartAfterSamples` of speech comes instead at the last chunk that
-    // still fits, once this much of it is decoded in speech, on a machine
-    // measured slow or busy. The sentence would otherwise keep its second pass, which
-    // decodes all of it again however long it is. 1.5 s: on the development
-    // set a restart after 1.5 s of speech costs 0.3 points against one after
-    // 3 s (bench/pocketsphinx/mean_passes.py, no second pass either way:
-    // restart-after=1.5 38.5%, restart-after=3 38.2%).
-    std::size_t earliestRestartSamples = std::size_t{3} * 16000 / 2;
     // The longest a restart may be predicted to take. The host waits for it
     // as for any decoding, and the end of audio may come while it runs, so
     // it must leave the final room in the time the engine has for it after
     // the end of audio: one second, which 3 s of speech take at a real-time
     // factor of a third (an idle machine decodes at about a quarter). A
-    // slower machine restarts earlier (`earliestRestartSamples`); one too
-    // slow even for that keeps the second pass, which runs only where it
-    // fits.
+    // slower machine keeps the second pass, which runs only where it fits.
     double maxRestartSeconds = 1.0;
     // Where a host sends faster than the decoder decodes (a file, sent as
     // fast as the helper takes it), the chunks of an utterance that may be
@@ -99,14 +88,8 @@ struct OpenUtterance {
     // The task's audio has ended: a final waits. The second pass at the
     // utterance's end, which runs only where it fits, stands instead.
     bool finishing = false;
-    // The restart's predicted decoding time: the utterance's audio so far;
-    // and what the next chunk would add to it.
+    // The restart's predicted decoding time: the utterance's audio so far.
     double predictedSeconds = 0;
-    double predictedChunkSeconds = 0;
-    // Those times come from a measured decoding speed, not only from the
-    // first guess, which is slow on purpose: a guess brings no restart
-    // forward.
-    bool speedMeasured = false;
     // Chunks of it were listened to and wait for the restart; some were, and
     // were decoded since.
     bool listening = false;
@@ -122,9 +105,7 @@ bool secondPassWanted(const EndedUtterance& utterance, const SecondPassOptions& 
 // `settledAfterSamples`, so that the audio kept for it stays small however
 // long the quiet before the speech.
 bool restartPossible(const OpenUtterance& utterance, const SecondPassOptions& options);
-// Returns whether to decode the open utterance again from its start now:
-// after `restartAfterSamples` of speech, or earlier (see
-// `earliestRestartSamples`) when the next chunk would make it too long.
+// Returns whether to decode the open utterance again from its start now.
 bool restartWanted(const OpenUtterance& utterance, const SecondPassOptions& options);
 // Returns whether to listen to the open utterance's next chunk instead of
 // decoding it; `utterance` counts that chunk in its samples and in the
