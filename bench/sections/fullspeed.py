@@ -288,11 +288,9 @@ def summarize(cases, runs):
     table = {}
     for case in cases:
         per_host = runs[case.name]
-        yard = None
-        for x in per_host[TRANSCRIBE_RT] + per_host[DIRECT_RT]:
-            got = matched_ref_words(case.ref, words_of(" ".join(x.finals)))
-            yard = got if yard is None else yard & got
-        yard = yard or set()
+        got = [matched_ref_words(case.ref, words_of(" ".join(x.finals)))
+               for x in per_host[TRANSCRIBE_RT] + per_host[DIRECT_RT]]
+        yard = set.intersection(*got) if got else set()
         raw_wall = {x.run: x.wall for x in per_host[RAW]}
         table[case.name] = {host: host_row(host, paced, case.ref, per_host[host], yard, raw_wall)
                             for host, paced in HOSTS if per_host[host]}

@@ -318,7 +318,7 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     // The estimate never falls below the last measurement: guessing it too
     // low at the end of audio costs the whole final, too high only the pass.
     if (audioSeconds > 0.5) {
-        const double cost = secondsSince(start) / (audioSeconds * engineRealTimeFactor());
+        const double cost = secondsSince(start) / predictedDecodeSeconds(state_.utterance.samples);
         closingPassCost_ = std::max(cost, blend(closingPassCost_, cost));
     }
     EndedUtterance ended;
@@ -340,7 +340,7 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     // The whole utterance decoded again at the speed measured now, and the
     // closing pass after it. The finishing budget keeps its own margin to
     // the host's limit for a machine that slows down meanwhile.
-    ended.predictedSeconds = engineRealTimeFactor() * audioSeconds + predictedClosingSeconds();
+    ended.predictedSeconds = predictedDecodeSeconds(state_.utterance.samples) + predictedClosingSeconds();
     // A failed second pass leaves the first pass's words, already taken.
     const std::size_t liveFrames = decoder_->frames();
     const auto againStart = RunLoop::Clock::now();
@@ -364,10 +364,14 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
 }
 
 double RecognitionEngine::predictedClosingSeconds() const {
-    return closingPassCost_ * engineRealTimeFactor() * static_cast<double>(state_.utterance.samples) / kSampleRate;
+    return closingPassCost_ * predictedDecodeSeconds(state_.utterance.samples);
 }
 
 double RecognitionEngine::engineRealTimeFactor() const { return realTimeFactor_; }
+
+double RecognitionEngine::predictedDecodeSeconds(std::size_t samples) const {
+    return engineRealTimeFactor() * static_cast<double>(samples) / kSampleRate;
+}
 
 std::size_t RecognitionEngine::keptSamples() const {
     std::size_t samples = 0;
@@ -377,7 +381,7 @@ std::size_t RecognitionEngine::keptSamples() const {
 
 double RecognitionEngine::predictedCatchUpSeconds() const {
     if (!listening_) return 0;
-    return engineRealTimeFactor() * static_cast<double>(keptSamples()) / kSampleRate;
+    return predictedDecodeSeconds(keptSamples());
 }
 
 void RecognitionEngine::abandonUtterance() {
@@ -401,7 +405,7 @@ OpenUtterance RecognitionEngine::openUtterance() const {
 
 bool RecognitionEngine::restartIfWanted(const EngineSession& session) {
     OpenUtterance open = openUtterance();
-    open.predictedSeconds = engineRealTimeFactor() * static_cast<double>(keptSamples()) / kSampleRate;
+    open.predictedSeconds = predictedDecodeSeconds(keptSamples());
     if (!restartWanted(open, options_.secondPass)) return true;
     // The lock only once everything else says yes: once per run at most.
     {
@@ -460,7 +464,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
         next.samples += count;
         next.listening = listening_;
         next.listenedBefore = listenedBefore_;
-        next.predictedSeconds = engineRealTimeFactor() * static_cast<double>(keptSamples() + count) / kSampleRate;
+        next.predictedSeconds = predictedDecodeSeconds(keptSamples() + count);
         listen = listenWanted(next, true, options_.secondPass);
     }
     // Audio decoded again takes time that is not this chunk's decoding.

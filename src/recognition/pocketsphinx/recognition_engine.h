@@ -260,6 +260,9 @@ private:
     // realTimeFactor_ read on the engine thread, with or without the lock.
     // Unchecked: safe because the engine thread is its only writer.
     double engineRealTimeFactor() const NO_THREAD_SAFETY_ANALYSIS;
+    // The time decoding `samples` is predicted to take at the measured
+    // speed. Engine thread only.
+    double predictedDecodeSeconds(std::size_t samples) const;
 
     // Engine thread only: the loader runs there and the decoder is set there
     // before the first decoding.
