@@ -39,6 +39,7 @@
 #include <sphinxbase/feat.h>
 
 #include "recognition/pocketsphinx/digital_silence.h"
+#include "recognition/pocketsphinx/front_end.h"
 
 namespace {
 
@@ -60,27 +61,20 @@ struct Options {
 void seedMean(ps_decoder_t* decoder, const std::int16_t* samples, std::size_t count) {
     fe_t* fe = fe_init_auto_r(ps_get_config(decoder));
     if (fe == nullptr) return;
-    const int width = fe_get_output_size(fe);
+    const auto width = static_cast<std::size_t>(fe_get_output_size(fe));
     std::vector<mfcc_t> storage;
-    std::vector<mfcc_t*> frames;
-    std::vector<mfcc_t> block(static_cast<std::size_t>(width) * 64);
-    std::vector<mfcc_t*> rows(64);
-    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = block.data() + i * static_cast<std::size_t>(width);
+    std::vector<mfcc_t> scratch;
     fe_start_utt(fe);
-    const int16* at = samples;
-    std::size_t left = count;
-    while (left > 0) {
-        int32 got = static_cast<int32>(rows.size());
-        const std::size_t before = left;
-        fe_process_frames(fe, &at, &left, rows.data(), &got, nullptr);
-        storage.insert(storage.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got) * width);
-        if (got == 0 && left == before) break;
-    }
+    const bool heard = olvek::pocketsphinx::runFrontEnd(fe, samples, count, scratch, [&](mfcc_t** frames, int32 got) {
+        for (int32 i = 0; i < got; ++i) storage.insert(storage.end(), frames[i], frames[i] + width);
+    });
     fe_free(fe);
-    const std::size_t n = storage.size() / static_cast<std::size_t>(width);
-    for (std::size_t i = 0; i < n; ++i) frames.push_back(storage.data() + i * static_cast<std::size_t>(width));
-    cmn_t* counted = cmn_init(width);
-    if (n > 0) cmn_live(counted, frames.data(), FALSE, static_cast<int32>(n));
+    // All the frames counted at once: the mean of all of them, not of the
+    // last few seconds, as the decoder's running window would keep.
+    std::vector<mfcc_t*> rows;
+    for (std::size_t at = 0; at < storage.size(); at += width) rows.push_back(storage.data() + at);
+    cmn_t* counted = cmn_init(static_cast<int32>(width));
+    if (heard && !rows.empty()) cmn_live(counted, rows.data(), FALSE, static_cast<int32>(rows.size()));
     if (counted->nframe > 0) {
         cmn_live_update(counted);
         cmn_live_set(ps_get_feat(decoder)->cmn_struct, counted->cmn_mean);

@@ -1,7 +1,6 @@
 #include "sphinx_decoder.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include <sphinxbase/genrand.h>
 
 #include "recognition/pocketsphinx/dictionary_trim.h"
+#include "recognition/pocketsphinx/front_end.h"
 
 namespace olvek::pocketsphinx {
 namespace {
@@ -273,21 +273,9 @@ private:
     // gives count toward `mean` when there is one, as the decoder's own
     // would. False when the front end fails.
     bool hear(const std::int16_t* samples, std::size_t count, cmn_t* mean) {
-        const auto width = static_cast<std::size_t>(fe_get_output_size(ears_));
-        constexpr std::size_t kRows = 64;
-        heard_.resize(width * kRows);
-        std::array<mfcc_t*, kRows> rows{};
-        for (std::size_t i = 0; i < kRows; ++i) rows[i] = heard_.data() + i * width;
-        const int16* at = samples;
-        std::size_t left = count;
-        while (true) {
-            auto got = static_cast<int32>(kRows);
-            const std::size_t before = left;
-            if (fe_process_frames(ears_, &at, &left, rows.data(), &got, nullptr) < 0) return false;
-            if (got > 0 && mean != nullptr) cmn_live(mean, rows.data(), FALSE, got);
-            // Done once the samples are taken and no frame was left waiting.
-            if (got == 0 && left == before) return true;
-        }
+        return runFrontEnd(ears_, samples, count, heard_, [mean](mfcc_t** frames, int32 got) {
+            if (mean != nullptr) cmn_live(mean, frames, FALSE, got);
+        });
     }
 
     void stopListening() {
