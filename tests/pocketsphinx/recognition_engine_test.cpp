@@ -961,6 +961,24 @@ TEST_F(EngineTest, TheFinishingLimitGivesEveryWordDecodedSoFar) {
     EXPECT_EQ(engine->queuedSamples(), 0u) << "the rest is dropped: no task follows endAudio";
 }
 
+// The closing pass at a pause runs in the chunk that ended the utterance,
+// but it is the utterance's work: taken for that chunk's decoding, it would
+// make the decoder look many times slower after every pause and hold a fast
+// host back for it.
+TEST_F(EngineTest, AClosingPassIsNotTakenForTheDecodingSpeed) {
+    EngineOptions options;
+    options.initialRealTimeFactor = 0.3;
+    makeEngine(options);
+    control->slowdown = 0.3;
+    control->closingPassMilliseconds = 1000;
+    auto task = startTask();
+    appendLines(task, concat({segment(1, 1000), segment(0, 300)}));
+    ASSERT_TRUE(runUntilFinal(task));
+    ASSERT_EQ(control->ended.load(), 1) << "no closing pass ran";
+    const double measured = options.maxBacklogDecodeSeconds * 16000 / static_cast<double>(engine->backlogCapSamples());
+    EXPECT_LT(measured, 0.6) << "the decoder decodes at 0.3 of real time";
+}
+
 // A fast host's sentence listened to whole when the audio ends, and no time
 // left for the closing pass: its audio is still decoded for the final.
 TEST_F(EngineTest, AFinalWithoutItsClosingPassHasTheWordsOnlyListenedTo) {
@@ -986,6 +1004,9 @@ TEST_F(EngineTest, AFinalWithoutItsClosingPassHasTheWordsOnlyListenedTo) {
 
 TEST_F(EngineTest, AClosingPassThatWouldNotFitComesAfterTheFinal) {
     makeEngine();
+    // A decoder slow enough for its speed to be measured: the closing pass
+    // is predicted from it.
+    control->slowdown = 0.1;
     auto task = startTask();
     // The first utterance's end shows how long the closing pass takes here.
     control->closingPassMilliseconds = 3000;
@@ -997,7 +1018,7 @@ TEST_F(EngineTest, AClosingPassThatWouldNotFitComesAfterTheFinal) {
     // The next one ends with the audio: its closing pass would not fit in the
     // finishing budget, so the final goes out first.
     auto next = startTask();
-    appendLines(next, segment(2, 800));
+    appendLines(next, segment(2, 1500));
     const auto endAt = RunLoop::Clock::now();
     engine->endAudio(next.session);
     ASSERT_TRUE(runUntilFinal(next));

@@ -304,11 +304,11 @@ Transcript RecognitionEngine::heardSoFar() {
 
 bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& session) {
     // What was only listened to is decoded first, or its words are lost.
+    closingSeconds_ = 0;
     const auto catchUpStart = RunLoop::Clock::now();
     if (!catchUp(true)) return false;
-    const double caughtUpSeconds = secondsSince(catchUpStart);
     const auto start = RunLoop::Clock::now();
-    secondPassSeconds_ = caughtUpSeconds;
+    closingSeconds_ = secondsSince(catchUpStart);
     const double audioSeconds = static_cast<double>(state_.utterance.samples) / kSampleRate;
     const bool ok = decoder_->endUtterance();
     if (!ok) return false;
@@ -343,9 +343,7 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     ended.predictedSeconds = predictedDecodeSeconds(state_.utterance.samples) + predictedClosingSeconds();
     // A failed second pass leaves the first pass's words, already taken.
     const std::size_t liveFrames = decoder_->frames();
-    const auto againStart = RunLoop::Clock::now();
     const bool decodedAgain = secondPassWanted(ended, options_.secondPass) && decoder_->decodeAgain();
-    secondPassSeconds_ += secondsSince(againStart);
     if (decodedAgain) {
         UtteranceEnd end;
         end.frames = static_cast<int>(decoder_->frames());
@@ -360,6 +358,9 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
         if (spelled == again.text) again.words = placeSecondPass(words, heard.words, end);
         heard = std::move(again);
     }
+    // The closing pass and the second pass are the utterance's work, not
+    // the chunk's that ended it: not its decoding speed either.
+    closingSeconds_ += secondsSince(start);
     return true;
 }
 
@@ -515,7 +516,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
     case ChunkAction::CloseUtterance: {
         Transcript heard;
         const bool closed = closeUtterance(heard, session);
-        outcome.againSeconds += secondPassSeconds_;
+        outcome.againSeconds += closingSeconds_;
         if (!closed) {
             outcome.failed = true;
             return outcome;

@@ -303,8 +303,9 @@ private:
     // An utterance with words has ended in the decoder's life. Engine thread
     // only.
     bool wordsHeard_ = false;
-    // Time the last closeUtterance spent in a second pass. Engine thread only.
-    double secondPassSeconds_ = 0;
+    // Time the last closeUtterance took: decoding what was only listened
+    // to, the closing pass and any second pass. Engine thread only.
+    double closingSeconds_ = 0;
     // The open utterance was decoded again from its start, and its chunks
     // while it still may be. Engine thread only.
     bool restarted_ = false;
