@@ -129,13 +129,27 @@ SessionEnd HelperSession::finish() {
     // A failed write means the helper has gone or closed its side; what it
     // sent before, and how it exited, are read below all the same, so the
     // result changes nothing.
+    {
+        MutexLock lock(completenessMutex_);
+        completeness_.onEndSent(Clock::now());
+    }
     connection_->writeAll(cutLineEnd_ + protocol::kEndOfAudio + "\n");
     if (reader_.joinable()) reader_.join();
     // The events have ended with the connection; the exit follows at once
     // unless the helper hangs in its shut-down.
     status_ = reap(aborted_ ? std::chrono::milliseconds(0) : std::chrono::seconds(10));
     if (stalled_) return SessionEnd::HelperStalled;
-    return endFromExit(sawStopped_);
+    const SessionEnd end = endFromExit(sawStopped_);
+    if (end != SessionEnd::Completed) return end;
+    MutexLock lock(completenessMutex_);
+    if (!completeness_.errors().empty()) return SessionEnd::RecognitionFailed;
+    if (completeness_.lastFinalMissing()) return SessionEnd::LastFinalMissing;
+    return end;
+}
+
+std::vector<std::string> HelperSession::recognitionErrors() const {
+    MutexLock lock(completenessMutex_);
+    return completeness_.errors();
 }
 
 void HelperSession::readLoop() {
@@ -144,7 +158,12 @@ void HelperSession::readLoop() {
         auto line = connection_->readLine(Clock::now() + kCheck);
         if (line) {
             noteProgress();
-            if (HelperEvent::parse(*line).is(protocol::kStopped)) sawStopped_ = true;
+            const HelperEvent event = HelperEvent::parse(*line);
+            if (event.is(protocol::kStopped)) sawStopped_ = true;
+            {
+                MutexLock lock(completenessMutex_);
+                completeness_.onEvent(event, Clock::now());
+            }
             sink_(*line);
             continue;
         }

@@ -17,6 +17,9 @@
 #include "host/child_process.h"
 #include "host/helper_handshake.h"
 #include "host/loopback_listener.h"
+#include "host/transcript_completeness.h"
+#include "platform/mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace olvek::host {
 
@@ -73,6 +76,9 @@ enum class SessionEnd {
     NeverReady,      // connected, but no "ready" in time
     HelperStalled,   // stopped answering; killed
     HelperFailed,    // any other exit: a signal, an unknown status, no "stopped"
+    // "stopped" and status 0, but words went missing:
+    RecognitionFailed, // "error" events came after "ready"
+    LastFinalMissing,  // the helper gave up waiting for its last final
 };
 
 class HelperSession {
@@ -117,6 +123,8 @@ public:
     // that preceded a failed start-up (empty when none came).
     std::optional<ExitStatus> helperStatus() const { return status_; }
     const std::string& startupError() const { return startupError_; }
+    // After the end: the messages of the "error" events after "ready".
+    std::vector<std::string> recognitionErrors() const EXCLUDES(completenessMutex_);
     int rejectedConnections() const { return rejected_; }
 
 private:
@@ -144,6 +152,9 @@ private:
     // The host is blocked on the helper: in a write, or after "__END__".
     std::atomic<bool> waitingOnHelper_{false};
     std::atomic<std::int64_t> lastProgressNs_{0};
+    // Fed by the reader with the events and by `finish` with "__END__".
+    mutable Mutex completenessMutex_;
+    TranscriptCompleteness completeness_ GUARDED_BY(completenessMutex_);
 };
 
 } // namespace olvek::host

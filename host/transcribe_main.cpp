@@ -213,6 +213,15 @@ int reportEnd(SessionEnd end, const HelperSession& session, const LanguageChoice
     case SessionEnd::HelperFailed:
         complain("the helper ended without finishing the transcription: " + describeExit(session.helperStatus()));
         return kExitHelperFailed;
+    case SessionEnd::RecognitionFailed: {
+        const std::vector<std::string> errors = session.recognitionErrors();
+        complain("the transcript is incomplete: the helper reported " + std::to_string(errors.size()) +
+                 " recognition error(s), the first: " + errors.front());
+        return kExitHelperFailed;
+    }
+    case SessionEnd::LastFinalMissing:
+        complain("the transcript may be incomplete: the helper gave up waiting for the recognizer's last words");
+        return kExitHelperFailed;
     }
     return kExitHelperFailed;
 }

@@ -10,7 +10,7 @@ namespace olvek::host {
 // Exit codes of olvek-transcribe, one per way a run can end.
 enum TranscribeExit : int {
     kExitTranscribed = 0,
-    kExitHelperFailed = 1,    // the helper crashed, hung, or broke the protocol
+    kExitHelperFailed = 1,    // the helper crashed, hung, broke the protocol, or lost words
     kExitUsage = 2,           // bad command line
     kExitUnreadableInput = 3, // the audio file cannot be read
     kExitHelperMissing = 4,   // no helper executable at the path

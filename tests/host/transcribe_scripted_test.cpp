@@ -369,6 +369,61 @@ TEST_F(TranscribeScripted, EachFailureHasItsOwnMessageAndExitCode) {
     EXPECT_EQ(codes.size(), 7u) << "one exit code per kind of failure";
 }
 
+// The helper ends with "stopped" and status 0 even where words went missing:
+// such a run is a failure of the helper, not a transcript.
+TEST_F(TranscribeScripted, AnIncompleteTranscriptIsNotReportedAsTranscribed) {
+    const auto blank = std::vector<std::int16_t>(kChunk * 4, ' ');
+    auto withCommand = [&](const std::string& command) {
+        auto audio = wordAudio({"alpha", "bravo"});
+        auto samples = scriptSamples(command);
+        samples.resize(kChunk, ' ');
+        audio.insert(audio.end(), samples.begin(), samples.end());
+        auto more = wordAudio({"charlie"});
+        audio.insert(audio.end(), more.begin(), more.end());
+        return audio;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::int16_t> audio;
+        std::string environment;
+        int code;
+        std::string message; // empty: none
+        std::string transcript;
+    };
+    const std::vector<Case> cases{
+        {"every word final", wordAudio({"alpha", "bravo"}), "", host::kExitTranscribed, "", "alpha bravo"},
+        {"a final, then only quiet", withCommand("F"), "", host::kExitTranscribed, "", "alpha bravo charlie"},
+        {"an error mid-run", withCommand("E:decoder broke"), "", host::kExitHelperFailed,
+         "the transcript is incomplete: the helper reported 1 recognition error(s), the first: decoder broke",
+         "charlie"},
+        {"an error at the end", wordAudio({"alpha"}), "end=error", host::kExitHelperFailed,
+         "the helper reported 1 recognition error(s)", "alpha"},
+        {"no final after a partial", wordAudio({"alpha", "bravo"}), "end=none", host::kExitHelperFailed,
+         "the helper gave up waiting for the recognizer's last words", "alpha bravo"},
+        {"no final and no partial", blank, "end=none", host::kExitHelperFailed,
+         "the helper gave up waiting for the recognizer's last words", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("incomplete.wav");
+        writeSoundFile(path, c.audio, 16000, 1, SF_FORMAT_WAV);
+        std::vector<std::string> env;
+        if (!c.environment.empty()) env.push_back("OLVEK_TEST_PLATFORM=" + c.environment);
+        auto run = runTranscribe({"--helper", scripted(), path}, env);
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        if (c.message.empty()) {
+            EXPECT_EQ(run.err.find("incomplete"), std::string::npos) << run.err;
+        } else {
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        }
+        // What was heard is still written.
+        std::string heard;
+        for (const auto& line : run.lines()) heard += (heard.empty() ? "" : " ") + line;
+        EXPECT_EQ(heard, c.transcript);
+    }
+}
+
 TEST(TranscribeCommandLine, HelpAndVersionNeedNoInput) {
     auto help = runTranscribe({"--help"});
     EXPECT_EQ(help.code, 0);
