@@ -154,6 +154,10 @@ std::vector<std::string> HelperSession::recognitionErrors() const {
 
 void HelperSession::readLoop() {
     constexpr auto kCheck = std::chrono::milliseconds(250);
+    {
+        MutexLock lock(completenessMutex_);
+        completeness_.onReaderWaiting(Clock::now());
+    }
     for (;;) {
         auto line = connection_->readLine(Clock::now() + kCheck);
         if (line) {
@@ -165,6 +169,10 @@ void HelperSession::readLoop() {
                 completeness_.onEvent(event, Clock::now());
             }
             sink_(*line);
+            {
+                MutexLock lock(completenessMutex_);
+                completeness_.onReaderWaiting(Clock::now());
+            }
             continue;
         }
         if (!connection_->timedOut()) return; // the helper closed the connection

@@ -110,7 +110,7 @@ public:
     // samples, then its newline), then "__END__"; reads the remaining events
     // and reaps the helper. Blocks until the helper has taken all that,
     // given its events and exited; never interrupted.
-    SessionEnd finish();
+    SessionEnd finish() EXCLUDES(completenessMutex_);
 
     // Ends the session at once, from any thread, once `start` has started the
     // helper and before `finish` has returned: kills the helper and closes
@@ -130,7 +130,7 @@ public:
 private:
     SessionEnd endFromExit(bool sawStopped);
     std::optional<ExitStatus> reap(std::chrono::milliseconds grace);
-    void readLoop();
+    void readLoop() EXCLUDES(completenessMutex_);
     void noteProgress();
 
     HelperLaunch launch_;

@@ -279,6 +279,8 @@ Exit status:
 With several inputs, the first failure's status: the run goes on past a file
 that fails (1, 3) and stops at a failure that would repeat (2, 4 to 9).
 (3 also when --mic finds no sound server or no input to record from.)
+(1 also when words went missing, a recognition error or no last final; the
+transcript so far is still written.)
 After the first Ctrl-C the run ends with one of these (0 once the last words
 came); after a second, olvek-transcribe dies of that signal, as a shell shows
 with 130 for Ctrl-C and 143 for SIGTERM.

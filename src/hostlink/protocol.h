@@ -68,6 +68,10 @@ inline constexpr const char* kNotAuthorizedMessage = "macOS Speech Recognition p
 inline constexpr const char* kModelLoadFailure = "Speech recognition model failed to load";
 inline constexpr const char* kDecodeFailure = "Speech recognition failed to decode the audio";
 
+// After "__END__" the helper waits this many seconds for its last final,
+// then gives up on it and sends "stopped" all the same.
+inline constexpr double kFinishTimeoutSeconds = 3;
+
 // The helper's exit statuses.
 inline constexpr int kExitCompleted = 0;
 inline constexpr int kExitNoRecognizer = 2;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "hostlink/protocol.h"
 #include "platform/semaphore.h"
 #include "recognition/continuous_speech_recognizer.h"
 #include "recognition/speech_platform.h"
@@ -26,7 +27,7 @@ extern std::shared_ptr<ContinuousSpeechRecognizer> pipeline;
 inline constexpr double kAuthorizationWaitSeconds = 15;
 // Run-loop turn after each appended buffer, and the finishing limit.
 inline constexpr double kAppendTurnSeconds = 0.005;
-inline constexpr double kFinishTimeoutSeconds = 3;
+inline constexpr double kFinishTimeoutSeconds = protocol::kFinishTimeoutSeconds;
 
 // Runs the helper with the process arguments already set
 // (`setProcessArguments`). Returns 0 after a normal run; the early exits do

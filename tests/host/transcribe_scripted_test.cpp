@@ -373,12 +373,13 @@ TEST_F(TranscribeScripted, EachFailureHasItsOwnMessageAndExitCode) {
 // such a run is a failure of the helper, not a transcript.
 TEST_F(TranscribeScripted, AnIncompleteTranscriptIsNotReportedAsTranscribed) {
     const auto blank = std::vector<std::int16_t>(kChunk * 4, ' ');
-    auto withCommand = [&](const std::string& command) {
+    // "alpha bravo", the command, then `after`.
+    auto withCommand = [&](const std::string& command, const std::vector<std::string>& after = {"charlie"}) {
         auto audio = wordAudio({"alpha", "bravo"});
         auto samples = scriptSamples(command);
         samples.resize(kChunk, ' ');
         audio.insert(audio.end(), samples.begin(), samples.end());
-        auto more = wordAudio({"charlie"});
+        auto more = wordAudio(after);
         audio.insert(audio.end(), more.begin(), more.end());
         return audio;
     };
@@ -392,7 +393,10 @@ TEST_F(TranscribeScripted, AnIncompleteTranscriptIsNotReportedAsTranscribed) {
     };
     const std::vector<Case> cases{
         {"every word final", wordAudio({"alpha", "bravo"}), "", host::kExitTranscribed, "", "alpha bravo"},
-        {"a final, then only quiet", withCommand("F"), "", host::kExitTranscribed, "", "alpha bravo charlie"},
+        {"a final, then more words", withCommand("F"), "", host::kExitTranscribed, "", "alpha bravo charlie"},
+        // No task is left when "__END__" comes: "stopped" follows at once,
+        // with no final after "__END__", and nothing is missing.
+        {"a final as the last line", withCommand("F", {}), "", host::kExitTranscribed, "", "alpha bravo"},
         {"an error mid-run", withCommand("E:decoder broke"), "", host::kExitHelperFailed,
          "the transcript is incomplete: the helper reported 1 recognition error(s), the first: decoder broke",
          "charlie"},

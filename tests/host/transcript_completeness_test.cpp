@@ -10,11 +10,14 @@ namespace {
 using Clock = TranscriptCompleteness::Clock;
 using std::chrono::milliseconds;
 
-// "__END__" in a run stands for the host sending it; any other step is the
-// event of that type. Each step comes at its own time after the start.
+// "__END__" stands for the host sending it; any other step is the event of
+// that type, read at `atMs` after the start. The reader waits again at once
+// after each event unless `readerFreeAtMs` says when (an output that
+// blocked it).
 struct Step {
     const char* what;
     int atMs;
+    int readerFreeAtMs = -1;
 };
 
 struct Case {
@@ -32,15 +35,18 @@ TEST_P(CompletenessTable, TellsWhetherTheLastWordsReachedTheTranscript) {
     const Case& c = GetParam();
     TranscriptCompleteness check;
     const Clock::time_point start = Clock::now();
+    check.onReaderWaiting(start);
     for (const Step& step : c.run) {
         const Clock::time_point at = start + milliseconds(step.atMs);
-        if (std::string(step.what) == protocol::kEndOfAudio) {
+        const std::string what = step.what;
+        if (what == protocol::kEndOfAudio) {
             check.onEndSent(at);
-        } else {
-            nlohmann::json event{{protocol::kType, step.what}};
-            if (std::string(step.what) == protocol::kError) event[protocol::kMessage] = "broke";
-            check.onEvent(HelperEvent::parse(event.dump()), at);
+            continue;
         }
+        nlohmann::json event{{protocol::kType, what}};
+        if (what == protocol::kError) event[protocol::kMessage] = "broke";
+        check.onEvent(HelperEvent::parse(event.dump()), at);
+        check.onReaderWaiting(step.readerFreeAtMs < 0 ? at : start + milliseconds(step.readerFreeAtMs));
     }
     EXPECT_EQ(check.lastFinalMissing(), c.lastFinalMissing);
     EXPECT_EQ(check.errors().size(), c.errors);
@@ -53,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A final at a pause, and nothing after it: the helper has no task
         // when "__END__" comes and stops at once.
         Case{"NoTaskLeftAtTheEnd", {{"partial", 0}, {"final", 50}, {"__END__", 100}, {"stopped", 120}}, false, 0},
-        Case{"EmptyFinalAfterTheEnd", {{"__END__", 100}, {"final", 2900}, {"stopped", 2910}}, false, 0},
+        Case{"ALateFinalAfterTheEnd", {{"__END__", 100}, {"final", 2900}, {"stopped", 2910}}, false, 0},
         Case{"APartialNoFinalFollowed", {{"partial", 0}, {"__END__", 100}, {"stopped", 3150}}, true, 0},
         Case{"APartialNoFinalFollowedEvenIfStoppedCameSoon",
              {{"partial", 0}, {"__END__", 100}, {"stopped", 150}},
@@ -61,7 +67,16 @@ INSTANTIATE_TEST_SUITE_P(
              0},
         // Audio only listened to has no partials: the wait is the only sign.
         Case{"NothingAfterTheEndButALateStopped", {{"final", 0}, {"__END__", 100}, {"stopped", 3150}}, true, 0},
-        Case{"NothingAfterTheEndAndAStoppedJustBeforeTheSign", {{"__END__", 100}, {"stopped", 100 + 2499}}, false, 0},
+        Case{"NothingAfterTheEndAndAStoppedJustShortOfTheSign", {{"__END__", 100}, {"stopped", 100 + 2499}}, false, 0},
+        // A fast host's earlier sentence ends after "__END__"; the last one
+        // then never does.
+        Case{"AnEarlierFinalAfterTheEndThenALateStopped",
+             {{"__END__", 100}, {"final", 300}, {"stopped", 3400}},
+             true,
+             0},
+        // The reader sat in an output that blocked (a paused terminal):
+        // "stopped" waited for the reader, not the reader for the helper.
+        Case{"ABlockedReaderIsNotAWaitingHelper", {{"final", 0, 3000}, {"__END__", 100}, {"stopped", 3010}}, false, 0},
         Case{"AnErrorEndsItsTask", {{"partial", 0}, {"error", 50}, {"__END__", 100}, {"stopped", 120}}, false, 1},
         Case{"AnErrorAfterTheEndIsTheTasksEnd",
              {{"partial", 0}, {"__END__", 100}, {"error", 2900}, {"stopped", 2910}},

@@ -59,9 +59,10 @@ struct RecognitionEngine::ChunkOutcome {
     // Samples the decoder decoded: it may leave digital silence undecoded.
     std::size_t decoded = 0;
     Transcript partial; // empty: none to send
-    // Time the chunk spent decoding audio again (an ended utterance, or the
-    // open one from its start): not the chunk's decoding speed, which it
-    // would otherwise skew.
+    // Time the chunk spent on work that is not its own decoding: audio
+    // decoded again (an ended utterance, or the open one from its start)
+    // and the closing of an utterance that ended in it. Not the chunk's
+    // decoding speed, which it would otherwise skew.
     double againSeconds = 0;
     // The chunk was listened to, not decoded: its time says nothing of the
     // decoding speed.
