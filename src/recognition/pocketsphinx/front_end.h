@@ -8,7 +8,6 @@
 #include <functional>
 #include <vector>
 
-#include <sphinxbase/cmn.h>
 #include <sphinxbase/fe.h>
 
 namespace olvek::pocketsphinx {

@@ -309,7 +309,6 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     const auto catchUpStart = RunLoop::Clock::now();
     if (!catchUp(true)) return false;
     const auto start = RunLoop::Clock::now();
-    closingSeconds_ = secondsSince(catchUpStart);
     const double audioSeconds = static_cast<double>(state_.utterance.samples) / kSampleRate;
     const bool ok = decoder_->endUtterance();
     if (!ok) return false;
@@ -359,9 +358,10 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
         if (spelled == again.text) again.words = placeSecondPass(words, heard.words, end);
         heard = std::move(again);
     }
-    // The closing pass and the second pass are the utterance's work, not
-    // the chunk's that ended it: not its decoding speed either.
-    closingSeconds_ += secondsSince(start);
+    // The catch-up, the closing pass and the second pass are the
+    // utterance's work, not the chunk's that ended it: not its decoding
+    // speed either.
+    closingSeconds_ = secondsSince(catchUpStart);
     return true;
 }
 
