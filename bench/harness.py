@@ -204,9 +204,9 @@ class Timed:
     out: str
 
 
-def run_timed(argv, timeout, stdin=subprocess.DEVNULL):
+def run_timed(argv, timeout, stdin=subprocess.DEVNULL, env=None):
     t0 = time.monotonic()
-    child = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    child = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
     out = []
     reader = threading.Thread(target=lambda: out.append(child.stdout.read()), daemon=True)
     reader.start()
@@ -222,6 +222,7 @@ def run_timed(argv, timeout, stdin=subprocess.DEVNULL):
         time.sleep(0.002)
     wall = time.monotonic() - t0
     reader.join(5)
+    child.stdout.close()
     child.returncode = os.waitstatus_to_exitcode(status)
     return Timed(wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, child.returncode,
                  out[0].decode(errors="replace") if out else "")

@@ -3,14 +3,17 @@ quiet, through olvek-transcribe and the helper driven directly, as fast as the
 helper takes them and at real-time pace, beside pocketsphinx_continuous, on
 the machine as it is and with two busy processes. Words lost against the
 real-time runs (the words all of them got), word error rate, finals per pause, wall
-time against the raw engine, "__END__" to the last final."""
+time against the raw engine, the audio the decoder searched, "__END__" to the
+last final."""
 import array
+import json
 import os
 import random
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from dataclasses import dataclass, field
@@ -61,6 +64,7 @@ class HostRun:
     finals: list[str]  # the non-empty finals (the raw engine: its output lines)
     end_to_final: Optional[float]  # "__END__" to the last final, this script's hosts only
     unfinished: str  # the last partial when no final followed it
+    searched: Optional[float] = None  # audio searched over the file's length (searched_over)
 
 
 @dataclass
@@ -78,6 +82,7 @@ class HostRow:
     ratio_min: Optional[float]
     ratio_max: Optional[float]
     end_to_final: list[float]
+    searched: list[float]
     no_final_after_end: int
     failed: int
     transcripts: list[str]
@@ -171,6 +176,36 @@ class Tools:
     transcribe: str
     helper: str
     continuous: str
+    # bench/searched/searched_audio.cpp, built; None when it is not.
+    search_counter: Optional[str] = None
+
+
+def searched_over(counter_output, audio_s):
+    """The audio a process searched over audio_s seconds of file, from what
+    the search counter last wrote (its JSON line); None when it wrote
+    nothing readable. A single pass over the file gives 1.0."""
+    try:
+        samples = json.loads(counter_output)["searched_samples"]
+    except (ValueError, KeyError, TypeError):
+        return None
+    return samples / RATE / audio_s if isinstance(samples, int) and audio_s > 0 else None
+
+
+def run_counted(argv, timeout, counter, audio_s):
+    """run_timed with the search counter preloaded when there is one; returns
+    the Timed and searched_over (None without the counter)."""
+    if not counter:
+        return run_timed(argv, timeout=timeout), None
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "searched.json")
+        env = dict(os.environ, LD_PRELOAD=counter, OLVEK_SEARCHED_AUDIO=out)
+        t = run_timed(argv, timeout=timeout, env=env)
+        try:
+            with open(out) as f:
+                written = f.read()
+        except OSError:
+            written = ""
+    return t, searched_over(written, audio_s)
 
 
 def run_host(host, paced, case, tools, run):
@@ -186,13 +221,13 @@ def run_host(host, paced, case, tools, run):
         argv = raw_engine_argv(tools.continuous) + [case.path]
     else:
         argv = [tools.transcribe, "--json"] + (["--realtime"] if paced else []) + [case.path]
-    t = run_timed(argv, timeout=timeout)
+    t, searched = run_counted(argv, timeout, None if paced else tools.search_counter, case.audio_s)
     events = json_events(t.out)
     if host == RAW:
         finals = [" ".join(line.split()) for line in t.out.splitlines() if line.strip()] if t.code == 0 else []
     else:
         finals = [text for text in final_texts(events) if text]
-    return HostRun(run, t.wall, t.cpu, t.code, finals, None, unfinished_partial(events))
+    return HostRun(run, t.wall, t.cpu, t.code, finals, None, unfinished_partial(events), searched)
 
 
 def cpu_busy_share(seconds):
@@ -274,6 +309,7 @@ def host_row(host, paced, ref, xs, yard, raw_wall):
         ratio=median(ratios) if ratios else None, ratio_min=min(ratios, default=None),
         ratio_max=max(ratios, default=None),
         end_to_final=[x.end_to_final for x in xs if x.end_to_final is not None],
+        searched=[x.searched for x in xs if x.searched is not None],
         no_final_after_end=sum(1 for x in xs if host in (DIRECT, DIRECT_RT) and x.end_to_final is None),
         failed=sum(1 for x in xs if x.code != 0), transcripts=[" | ".join(x.finals) for x in xs],
         lost_runs=lost_runs, unfinished=[x.unfinished for x in xs])
@@ -298,8 +334,9 @@ def summarize(cases, runs):
 
 
 def measure(args, clips):
+    counter = os.path.join(args.build, "bench", "olvek_searched_audio.so")
     tools = Tools(os.path.join(args.build, "olvek-transcribe"), os.path.join(args.build, "olvek-macos-speech-helper"),
-                  shutil.which("pocketsphinx_continuous"))
+                  shutil.which("pocketsphinx_continuous"), counter if os.access(counter, os.R_OK) else None)
     if not (os.access(tools.transcribe, os.X_OK) and os.access(tools.helper, os.X_OK) and tools.continuous
             and os.access(SOMETHING, os.R_OK)):
         raise Skipped(f"olvek-transcribe, the helper, pocketsphinx_continuous or {SOMETHING} missing")
@@ -349,8 +386,10 @@ def row_line(case, state, host, x, expected):
     if x.no_final_after_end:
         end += f" ({x.no_final_after_end} without)"
     failed = f" ({x.failed} failed)" if x.failed else ""
+    searched = f"{median(x.searched):.2f}" + (
+        f" ({min(x.searched):.2f}..{max(x.searched):.2f})" if len(x.searched) > 1 else "") if x.searched else ""
     return (f"| {case} | {state} | {host}{failed} | {lost} | {x.wer:.1%} ({x.wer_min:.1%}..{x.wer_max:.1%}) | "
-            f"{finals_cell(x.finals)} / {expected} | {x.wall:.2f} | {ratio} | {end} |")
+            f"{finals_cell(x.finals)} / {expected} | {x.wall:.2f} | {ratio} | {searched} | {end} |")
 
 
 def table(fs):
@@ -369,8 +408,9 @@ def table(fs):
         lines.append(f"- {c.name}: {c.label}; {c.audio_s:.2f} s, {len(c.ref)} reference words; {quiet_in}; "
                      f"pauses of 1 s or more + 1: {c.expected_finals} put in, {c.expected_measured} measured")
     lines += ["", "| case | machine | host | words lost: median (max) | WER (min..max) | non-empty finals / pauses + 1 "
-              "| wall s | wall / raw (min..max) | \"__END__\" to last final s (min..max) |",
-              "|---|---|---|---|---|---|---|---|---|"]
+              "| wall s | wall / raw (min..max) | searched / audio (min..max) "
+              "| \"__END__\" to last final s (min..max) |",
+              "|---|---|---|---|---|---|---|---|---|---|"]
     for c in fs.cases:
         expected = f"{c.expected_finals}" + (
             f" ({c.expected_measured} measured)" if c.expected_measured != c.expected_finals else "")
@@ -392,6 +432,9 @@ def table(fs):
         "put in (quiet between sentences) and, where it differs, as measured (silence from speech to speech)",
         "- wall / raw: median over the runs of the wall time over pocketsphinx_continuous -infile's on the same file "
         "in the same run (goal <= 1.05); real-time runs last as long as their audio",
+        "- searched / audio: the audio PocketSphinx searched over the file's length (bench/searched/searched_audio.cpp, "
+        "preloaded; olvek-transcribe FILE and the raw engine only): 1.00 is one pass, more is audio decoded again "
+        "(a restart or a second pass); unlike wall time, noise does not move it, only the decisions do",
         "- \"__END__\" to the last final: this script's hosts only; goal <= 0.100 at real-time pace; at full speed, "
         "how long the helper took to finish what it still held",
         "",

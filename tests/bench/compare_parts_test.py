@@ -10,8 +10,10 @@ import array
 import json
 import math
 import os
+import shutil
 import sys
 import unittest
+import wave
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 import harness  # noqa: E402
@@ -135,14 +137,15 @@ class WordsLost(unittest.TestCase):
     def test_summary_against_the_real_time_runs(self):
         case = fullspeed.Case("c", "", "", "go home now please".split(), 3.0, [], [], 1, 1)
 
-        def run(n, wall, finals, end=None):
-            return fullspeed.HostRun(n, wall, wall, 0, finals, end, "")
+        def run(n, wall, finals, end=None, searched=None):
+            return fullspeed.HostRun(n, wall, wall, 0, finals, end, "", searched)
 
         runs = {"c": {
             # Every real-time run got "home"; "go" and "now" only one each, and
             # "please" none.
             fullspeed.TRANSCRIBE_RT: [run(0, 3.1, ["go home"]), run(1, 3.1, ["home now"])],
-            fullspeed.TRANSCRIBE: [run(0, 3.0, ["go home", "now"]), run(1, 4.0, ["go", "now please"])],
+            fullspeed.TRANSCRIBE: [run(0, 3.0, ["go home", "now"], searched=1.25),
+                                   run(1, 4.0, ["go", "now please"], searched=1.0)],
             fullspeed.DIRECT: [run(0, 1.0, ["home now please"], 0.5), run(1, 1.0, ["go home now please"])],
             fullspeed.DIRECT_RT: [],
             fullspeed.RAW: [run(0, 2.0, ["go home now"]), run(1, 4.0, ["go home"])],
@@ -165,12 +168,56 @@ class WordsLost(unittest.TestCase):
                 self.assertEqual((row.ratio, row.ratio_min, row.ratio_max), ratios)
                 self.assertEqual(row.no_final_after_end, without)
         self.assertNotIn(fullspeed.DIRECT_RT, table)
+        # Runs without a count (the counter not built, or a host it is not
+        # preloaded into) leave the column empty rather than counting as 0.
+        self.assertEqual(table[fullspeed.TRANSCRIBE].searched, [1.25, 1.0])
+        self.assertEqual(table[fullspeed.DIRECT].searched, [])
         # The latency host's real-time runs count as well: one without "home"
         # leaves no word that every real-time run got.
         runs["c"][fullspeed.DIRECT_RT] = [run(0, 3.1, ["go now"])]
         with_direct = fullspeed.summarize([case], runs)["c"]
         self.assertEqual(with_direct[fullspeed.TRANSCRIBE].lost_runs, [[], []])
         self.assertEqual(with_direct[fullspeed.DIRECT_RT].lost_runs, [[]])
+
+
+class SearchedAudio(unittest.TestCase):
+    def test_counter_output(self):
+        # name, what the counter last wrote, the file's seconds, searched over the file's length
+        cases = [
+            ("OnePass", '{"searched_samples": 48000, "utterances": 2}\n', 3.0, 1.0),
+            ("TheFirstSecondTwice", '{"searched_samples": 64000, "utterances": 2}', 3.0, 4 / 3),
+            ("NothingWritten", "", 3.0, None),
+            ("CutOff", '{"searched_samp', 3.0, None),
+            ("NotACount", '{"searched_samples": "many"}', 3.0, None),
+            ("NoAudio", '{"searched_samples": 0}', 0.0, None),
+        ]
+        for name, written, audio_s, expected in cases:
+            with self.subTest(name):
+                got = fullspeed.searched_over(written, audio_s)
+                if expected is None:
+                    self.assertIsNone(got)
+                else:
+                    self.assertAlmostEqual(got, expected)
+
+    @unittest.skipUnless(os.environ.get("OLVEK_SEARCHED_AUDIO_LIBRARY"), "the search counter is not built")
+    def test_the_raw_engine_searches_a_file_once(self):
+        # The yardstick of the column: pocketsphinx_continuous makes one pass
+        # over its file, so the counter must say 1.00 for it, and its
+        # transcript must not change with the counter in front of the library.
+        clip = os.path.join(harness.DATA, "sense_and_sensibility_01_austen_64kb-0880.wav")
+        continuous = shutil.which("pocketsphinx_continuous")
+        if not continuous or not os.access(clip, os.R_OK):
+            self.skipTest("pocketsphinx_continuous or the LibriVox clip missing")
+        argv = harness.raw_engine_argv(continuous) + [clip]
+        with wave.open(clip) as w:
+            audio_s = w.getnframes() / w.getframerate()
+        counted, searched = fullspeed.run_counted(argv, 120, os.environ["OLVEK_SEARCHED_AUDIO_LIBRARY"], audio_s)
+        plain = harness.run_timed(argv, timeout=120)
+        self.assertEqual((counted.code, plain.code), (0, 0))
+        self.assertEqual(counted.out, plain.out)
+        self.assertIn("young man", plain.out)
+        self.assertIsNotNone(searched)
+        self.assertAlmostEqual(searched, 1.0, delta=0.01)
 
 
 class ClipTotals(unittest.TestCase):
