@@ -957,8 +957,13 @@ TEST_F(EngineTest, TheFinishingLimitGivesEveryWordDecodedSoFar) {
     EXPECT_LT(took, options.finishingBudgetSeconds + 3 * 0.1 + 0.5) << "the final waited for the backlog";
     EXPECT_LT(control->processed(), 16000u * 6) << "the test's decoder was not slow enough to need the limit";
     ASSERT_EQ(task.finals().size(), 1u);
-    EXPECT_EQ(task.finals().at(0).text(), "one four") << "words decoded by the limit";
+    const Call given = task.finals().at(0);
+    EXPECT_EQ(given.text(), "one four") << "words decoded by the limit";
     EXPECT_EQ(engine->queuedSamples(), 0u) << "the rest is dropped: no task follows endAudio";
+    // Dropped audio is not passed over in silence: the same invocation says
+    // that the rest was not decoded, after the words.
+    ASSERT_TRUE(given.error.has_value()) << "audio was dropped without a word to the host";
+    EXPECT_EQ(given.error->localizedDescription, protocol::kDecodeFailure);
 }
 
 // The closing pass at a pause runs in the chunk that ended the utterance,
@@ -998,6 +1003,7 @@ TEST_F(EngineTest, AFinalWithoutItsClosingPassHasTheWordsOnlyListenedTo) {
     ASSERT_TRUE(runUntilFinal(task));
     ASSERT_EQ(task.finals().size(), 1u);
     EXPECT_EQ(task.finals().at(0).text(), "ONE TWO");
+    EXPECT_FALSE(task.finals().at(0).error.has_value()) << "the time ran out, but every sample was decoded";
     EXPECT_EQ(control->restartCount.load(), 1);
     EXPECT_EQ(control->listenFaults.load(), 0);
 }
@@ -1024,6 +1030,7 @@ TEST_F(EngineTest, AClosingPassThatWouldNotFitComesAfterTheFinal) {
     ASSERT_TRUE(runUntilFinal(next));
     EXPECT_LT(secondsSince(endAt), 3.0) << "the final waited for the closing pass";
     EXPECT_EQ(next.finals().at(0).text(), "two");
+    EXPECT_FALSE(next.finals().at(0).error.has_value()) << "all the audio was decoded; only the pass was left out";
 }
 
 TEST_F(EngineTest, ADecoderFailureAfterAPauseKeepsTheWordsBeforeIt) {

@@ -28,6 +28,11 @@ RecognitionResult finalResult(Transcript heard) {
     return RecognitionResult{true, std::move(heard.text), std::move(heard.words)};
 }
 
+const RecognitionError& decodeFailure() {
+    static const RecognitionError failure{protocol::kDecodeFailure};
+    return failure;
+}
+
 // Recent measurements count most: the machine's load changes.
 double blend(double estimate, double sample) { return 0.7 * estimate + 0.3 * sample; }
 
@@ -530,13 +535,12 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
 }
 
 void RecognitionEngine::failLocked(const std::shared_ptr<EngineSession>& session) {
-    static const RecognitionError decodeFailure{protocol::kDecodeFailure};
     // Words of utterances that ended before the failure still reach the
     // host: a result and an error may come in one invocation, the result's
     // event first.
     std::optional<RecognitionResult> words;
     if (!state_.task.closed.empty()) words = finalResult(takeFinal(state_));
-    postLocked(session, std::move(words), decodeFailure);
+    postLocked(session, std::move(words), decodeFailure());
     // Lines the caller appends before it sees the error go to the next task.
     finishLocked(session, !session->audioEnded);
     mutex_.Unlock();
@@ -570,7 +574,7 @@ void RecognitionEngine::deliverFinalLocked(const std::shared_ptr<EngineSession>&
             // Cancelled while the lock was let go: nobody waits for its words.
             if (session->cancelled) return;
             state_.task.closed = joinTranscripts(state_.task.closed, heard);
-            postLocked(session, finalResult(takeFinal(state_)), std::nullopt);
+            postLocked(session, finalResult(takeFinal(state_)), undecodedLocked(*session));
             finishLocked(session, false);
             mutex_.Unlock();
             abandonUtterance();
@@ -589,8 +593,17 @@ void RecognitionEngine::deliverFinalLocked(const std::shared_ptr<EngineSession>&
             return;
         }
     }
-    postLocked(session, finalResult(takeFinal(state_)), std::nullopt);
+    postLocked(session, finalResult(takeFinal(state_)), undecodedLocked(*session));
     finishLocked(session, !session->audioEnded);
+}
+
+std::optional<RecognitionError> RecognitionEngine::undecodedLocked(const EngineSession& session) const {
+    // Only the finishing limit gives an ended task's final with audio left:
+    // that audio is dropped, and the host is told so in the same invocation,
+    // after the words. An ended task whose audio was all decoded, or one
+    // whose audio goes on into the next task, has no error.
+    if (session.audioEnded && !session.audio.empty()) return decodeFailure();
+    return std::nullopt;
 }
 
 void RecognitionEngine::run() {

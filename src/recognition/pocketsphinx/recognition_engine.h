@@ -48,6 +48,9 @@
 //   fit, and when the utterance's closing pass would not fit either (its
 //   cost is measured, in decoding time, at earlier utterance ends), the final
 //   carries the best path decoded so far and goes out before the pass runs.
+//   Audio left undecoded by the limit is dropped, and the final's invocation
+//   then also carries the error `protocol::kDecodeFailure`, after the words:
+//   the host learns that words may be missing.
 //   An utterance decoded again for its final (`secondPass`) is decoded again
 //   only when that too fits.
 // - A run's first sentence that the second-pass policy restarts is decoded
@@ -208,6 +211,10 @@ private:
     // close the decoder's utterance and holds it again on return.
     void deliverFinalLocked(const std::shared_ptr<EngineSession>& session, FinalAction action, bool outOfTime)
         REQUIRES(mutex_);
+    // The error that goes with an ended task's final: `kDecodeFailure` when
+    // audio of the task is left undecoded (the time for it ran out), which
+    // the final's task then drops; nothing otherwise.
+    std::optional<RecognitionError> undecodedLocked(const EngineSession& session) const REQUIRES(mutex_);
     // Ends the task with a decoding error. Engine thread; lets go of mutex_
     // to end the decoder's utterance and holds it again on return.
     void failLocked(const std::shared_ptr<EngineSession>& session) REQUIRES(mutex_);
