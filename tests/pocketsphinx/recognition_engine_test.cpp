@@ -255,6 +255,41 @@ TEST_F(HelperDrivenEngine, ASlowDecoderHoldsTheHostBackAndTheEndIsDecodedWhole) 
     EXPECT_GE(streaming, decodingSeconds - 0.5 - 4 * 0.1 - 0.2) << "the host ran ahead of the decoder";
 }
 
+// A machine that slows down many times over after the end of audio runs out
+// of the time the last final has. The host gets the words decoded by then,
+// and then, before the helper stops, an error that says the rest of the
+// audio was not decoded: no words go missing unannounced.
+TEST_F(HelperDrivenEngine, AudioLeftUndecodedAtTheFinishingLimitIsAnnounced) {
+    EngineOptions options;
+    options.finishingBudgetSeconds = 1.0;
+    makeRecognizer(options);
+    // Real time while the host streams: a chunk takes longer than the
+    // run-loop turn after each line, so the last line is still undecoded
+    // when the machine slows down.
+    control->slowdown = 1;
+    const auto audio = concat({segment(1, 300), segment(4, 2200)});
+    // Ten lines of 250 ms: the last one waits behind the decoder whole.
+    const std::size_t lineSamples = 4000;
+    for (std::size_t at = 0; at < audio.size(); at += lineSamples) {
+        recognizer->append(pcmBuffer(audio.data() + at, std::min(lineSamples, audio.size() - at)));
+        loop.runFor(kAppendTurnSeconds);
+    }
+    ASSERT_LT(control->processed(), audio.size()) << "nothing waited for the decoder at the end of audio";
+    // A 100 ms chunk now takes a second.
+    control->slowdown = 10;
+    recognizer->finish(kFinishTimeoutSeconds);
+
+    ASSERT_LT(control->processed(), audio.size()) << "the test's decoder was not slow enough to need the limit";
+    std::vector<std::string> order;
+    for (const auto& line : output->lines()) order.push_back(nlohmann::json::parse(line)["type"]);
+    while (!order.empty() && order.front() == "partial") order.erase(order.begin());
+    EXPECT_EQ(order, (std::vector<std::string>{"final", "error"})) << "the words, then the error, then nothing";
+    ASSERT_EQ(finalTexts().size(), 1u);
+    EXPECT_EQ(finalTexts().front().substr(0, 3), "one") << "the words decoded in time";
+    ASSERT_EQ(events("error").size(), 1u);
+    EXPECT_EQ(events("error").front()["message"], protocol::kDecodeFailure);
+}
+
 // Seconds of digital silence that the gate drops take the decoder no time;
 // the speech after them still holds the host back to a slow decoder's pace,
 // and every word and pause comes through. Words 4 to 6: the gate would drop
