@@ -1043,6 +1043,42 @@ TEST_F(EngineTest, AFinalWithoutItsClosingPassHasTheWordsOnlyListenedTo) {
     EXPECT_EQ(control->listenFaults.load(), 0);
 }
 
+// A fast host's sentence only listened to when the audio ends, on a machine
+// that has since slowed down many times over: decoding all of it would take
+// longer than the helper waits for the final, which would then never come.
+// It is decoded as far as the time allows, and the final says that the rest
+// was not.
+TEST_F(EngineTest, AListenedSentenceTooSlowToDecodeInTimeGivesWhatFitsAndAnError) {
+    EngineOptions options;
+    options.arrivalClock = steppingClock(0ms);
+    options.initialRealTimeFactor = 0.1;
+    options.finishingBudgetSeconds = 0.5;
+    options.catchUpBudgetSeconds = 1.0;
+    control->restarts = true;
+    control->listens = true;
+    makeEngine(options);
+    auto task = startTask();
+    const auto audio = concat({segment(0, 250), segment(1, 330), segment(2, 270), segment(4, 300)});
+    appendLines(task, audio);
+    ASSERT_TRUE(control->waitProcessed(audio.size()));
+    // All but the first line, which came after no other.
+    ASSERT_EQ(control->listenedSamples.load(), audio.size() - 1600) << "the host was not taken for a fast one";
+    // A 100 ms chunk now takes 0.3 s: the whole sentence would take 3.5 s.
+    control->slowdown = 3;
+    const auto endAt = RunLoop::Clock::now();
+    engine->endAudio(task.session);
+    ASSERT_TRUE(runUntilFinal(task));
+
+    EXPECT_LT(secondsSince(endAt), protocol::kFinishTimeoutSeconds) << "the helper would have given up on the final";
+    ASSERT_EQ(task.finals().size(), 1u);
+    const Call given = task.finals().at(0);
+    EXPECT_NE(given.text(), "ONE TWO FOUR") << "the test's decoder was not slow enough to need the limit";
+    EXPECT_EQ(std::string("ONE TWO FOUR").rfind(given.text(), 0), 0u) << "the words decoded in time, in order";
+    ASSERT_TRUE(given.error.has_value()) << "listened audio was dropped without a word to the host";
+    EXPECT_EQ(given.error->localizedDescription, protocol::kDecodeFailure);
+    EXPECT_EQ(control->listenFaults.load(), 0) << "an utterance ended with audio it only listened to";
+}
+
 TEST_F(EngineTest, AClosingPassThatWouldNotFitComesAfterTheFinal) {
     makeEngine();
     // A decoder slow enough for its speed to be measured: the closing pass

@@ -72,6 +72,9 @@ struct RecognitionEngine::ChunkOutcome {
     // The chunk was listened to, not decoded: its time says nothing of the
     // decoding speed.
     bool listened = false;
+    // A catch-up in it ran into the finishing budget (`replayCut_`): the
+    // task's final is due at once.
+    bool cut = false;
 };
 
 RecognitionEngine::RecognitionEngine(std::unique_ptr<UtteranceDecoder> decoder, RunLoop& loop,
@@ -85,6 +88,8 @@ RecognitionEngine::RecognitionEngine(DecoderLoader loader, RunLoop& loop, const 
     : loader_(std::move(loader)), loop_(loop), options_(options),
       finishingBudget_(std::chrono::duration_cast<RunLoop::Clock::duration>(
           std::chrono::duration<double>(options.finishingBudgetSeconds))),
+      catchUpBudget_(std::chrono::duration_cast<RunLoop::Clock::duration>(
+          std::chrono::duration<double>(options.catchUpBudgetSeconds))),
       realTimeFactor_(options.initialRealTimeFactor) {
     thread_ = std::thread([this] { run(); });
 }
@@ -246,13 +251,14 @@ std::optional<RunLoop::Clock::time_point> RecognitionEngine::finishByLocked(cons
     return session.audioEndedAt + finishingBudget_;
 }
 
-bool RecognitionEngine::outOfTimeLocked(const EngineSession& session) const {
+bool RecognitionEngine::outOfTimeLocked(const EngineSession& session, std::size_t samples,
+                                        RunLoop::Clock::duration budget) const {
     if (!session.audioEnded) return false;
     // Stop before a chunk that would end past the budget, not after it.
-    const double chunkSeconds = realTimeFactor_ * static_cast<double>(options_.chunkSamples) / kSampleRate;
+    const double chunkSeconds = realTimeFactor_ * static_cast<double>(samples) / kSampleRate;
     const auto nextChunk =
         std::chrono::duration_cast<RunLoop::Clock::duration>(std::chrono::duration<double>(chunkSeconds));
-    return RunLoop::Clock::now() + nextChunk >= session.audioEndedAt + finishingBudget_;
+    return RunLoop::Clock::now() + nextChunk >= session.audioEndedAt + budget;
 }
 
 void RecognitionEngine::dropAudioLocked(EngineSession& session) {
@@ -312,7 +318,7 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     // What was only listened to is decoded first, or its words are lost.
     closingSeconds_ = 0;
     const auto catchUpStart = RunLoop::Clock::now();
-    if (!catchUp(true)) return false;
+    if (!catchUp(true, session)) return false;
     const auto start = RunLoop::Clock::now();
     const double audioSeconds = static_cast<double>(state_.utterance.samples) / kSampleRate;
     const bool ok = decoder_->endUtterance();
@@ -347,8 +353,10 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     // the host's limit for a machine that slows down meanwhile.
     ended.predictedSeconds = predictedDecodeSeconds(state_.utterance.samples) + predictedClosingSeconds();
     // A failed second pass leaves the first pass's words, already taken.
+    // After a cut catch-up there is no time for one, and it would decode
+    // only what the cut left.
     const std::size_t liveFrames = decoder_->frames();
-    const bool decodedAgain = secondPassWanted(ended, options_.secondPass) && decoder_->decodeAgain();
+    const bool decodedAgain = !replayCut_ && secondPassWanted(ended, options_.secondPass) && decoder_->decodeAgain();
     if (decodedAgain) {
         UtteranceEnd end;
         end.frames = static_cast<int>(decoder_->frames());
@@ -397,6 +405,7 @@ void RecognitionEngine::abandonUtterance() {
     utteranceChunks_.clear();
     listening_ = false;
     listenedBefore_ = false;
+    replayCut_ = false;
 }
 
 OpenUtterance RecognitionEngine::openUtterance() const {
@@ -420,10 +429,13 @@ bool RecognitionEngine::restartIfWanted(const EngineSession& session) {
         open.finishing = session.audioEnded;
     }
     if (!restartWanted(open, options_.secondPass)) return true;
-    return restartUtterance(true);
+    // Not bounded: the restart decodes again audio the live pass had
+    // decoded already, whose words a cut would lose, and it was predicted
+    // to fit before the audio ended.
+    return restartUtterance(true, nullptr);
 }
 
-bool RecognitionEngine::restartUtterance(bool settled) {
+bool RecognitionEngine::restartUtterance(bool settled, const EngineSession* finishing) {
     const bool listened = listening_;
     listening_ = false;
     // A decoder that does not restart goes on as it is, its chunks kept.
@@ -438,12 +450,19 @@ bool RecognitionEngine::restartUtterance(bool settled) {
     // placed where it lies in the stream.
     placement_.reset();
     for (const DecodedChunk& chunk : utteranceChunks_) {
+        if (finishing != nullptr) {
+            MutexLock lock(mutex_);
+            if (outOfTimeLocked(*finishing, chunk.count, catchUpBudget_)) {
+                replayCut_ = true;
+                break;
+            }
+        }
         if (!decoder_->process(chunk.buffer->int16ChannelData() + chunk.start, chunk.count)) return false;
         placement_.searched(decoder_->frames(), chunk.streamEnd);
         replaySamples_ += chunk.decoded;
     }
     replaySeconds_ += secondsSince(start);
-    if (restarted_) utteranceChunks_.clear();
+    if (restarted_ || replayCut_) utteranceChunks_.clear();
     return true;
 }
 
@@ -462,6 +481,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
         restarted_ = false;
         listening_ = false;
         listenedBefore_ = false;
+        replayCut_ = false;
         utteranceChunks_.clear();
     }
     // Listened to, or decoded (after what was listened to before it).
@@ -481,8 +501,13 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
         outcome.againSeconds += secondsSince(againStart);
         return ok;
     };
-    if (!listen && listening_ && !timedAgain([&] { return catchUp(false); })) {
+    if (!listen && listening_ && !timedAgain([&] { return catchUp(false, session); })) {
         outcome.failed = true;
+        return outcome;
+    }
+    // Out of time: this chunk goes undecoded with what the cut left.
+    if (replayCut_) {
+        outcome.cut = true;
         return outcome;
     }
     const std::size_t droppedBefore = decoder_->droppedSamples();
@@ -531,6 +556,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
         break;
     }
     }
+    outcome.cut = replayCut_;
     return outcome;
 }
 
@@ -564,7 +590,7 @@ void RecognitionEngine::deliverFinalLocked(const std::shared_ptr<EngineSession>&
             mutex_.Unlock();
             // What was only listened to is decoded even now: its words would
             // be lost otherwise.
-            const bool caughtUp = catchUp(true);
+            const bool caughtUp = catchUp(true, *session);
             const Transcript heard = heardSoFar();
             mutex_.Lock();
             if (!caughtUp && !session->cancelled) {
@@ -574,7 +600,7 @@ void RecognitionEngine::deliverFinalLocked(const std::shared_ptr<EngineSession>&
             // Cancelled while the lock was let go: nobody waits for its words.
             if (session->cancelled) return;
             state_.task.closed = joinTranscripts(state_.task.closed, heard);
-            postLocked(session, finalResult(takeFinal(state_)), undecodedLocked(*session));
+            postFinalLocked(session);
             finishLocked(session, false);
             mutex_.Unlock();
             abandonUtterance();
@@ -593,17 +619,20 @@ void RecognitionEngine::deliverFinalLocked(const std::shared_ptr<EngineSession>&
             return;
         }
     }
-    postLocked(session, finalResult(takeFinal(state_)), undecodedLocked(*session));
+    postFinalLocked(session);
     finishLocked(session, !session->audioEnded);
 }
 
-std::optional<RecognitionError> RecognitionEngine::undecodedLocked(const EngineSession& session) const {
-    // Only the finishing limit gives an ended task's final with audio left:
-    // that audio is dropped, and the host is told so in the same invocation,
-    // after the words. An ended task whose audio was all decoded, or one
-    // whose audio goes on into the next task, has no error.
-    if (session.audioEnded && !session.audio.empty()) return decodeFailure();
-    return std::nullopt;
+void RecognitionEngine::postFinalLocked(const std::shared_ptr<EngineSession>& session) {
+    // Only the finishing limit gives an ended task's final with audio left
+    // undecoded, queued or cut from a catch-up: that audio is dropped, and
+    // the host is told so in the same invocation, after the words. An ended
+    // task whose audio was all decoded, or one whose audio goes on into the
+    // next task, has no error.
+    std::optional<RecognitionError> error;
+    if (session->audioEnded && (!session->audio.empty() || replayCut_)) error = decodeFailure();
+    replayCut_ = false;
+    postLocked(session, finalResult(takeFinal(state_)), std::move(error));
 }
 
 void RecognitionEngine::run() {
@@ -641,7 +670,7 @@ void RecognitionEngine::run() {
             continue;
         }
 
-        const bool outOfTime = outOfTimeLocked(*session);
+        const bool outOfTime = outOfTimeLocked(*session, options_.chunkSamples, finishingBudget_);
         if (session->audio.empty() || outOfTime) {
             // The task's audio has ended and all of it is decoded, or the
             // time for it is up: what was decoded is the final.
@@ -688,6 +717,12 @@ void RecognitionEngine::run() {
         if (session->cancelled) continue;
         if (outcome.failed) {
             failLocked(session);
+            continue;
+        }
+        if (outcome.cut) {
+            // The time for the final is up: it goes out now, with what was
+            // decoded.
+            deliverFinalLocked(session, atCatchUp(state_, CaughtUp{false, true}, options_.policy), true);
             continue;
         }
         if (!outcome.partial.empty()) {

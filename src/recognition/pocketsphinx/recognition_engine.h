@@ -61,7 +61,10 @@
 //   taken at once: the decoder only listens to them (second_pass_policy.h),
 //   and they are decoded at the restart, which comes, with every chunk
 //   listened to, before the utterance ends, before its final and before
-//   anything else is decoded.
+//   anything else is decoded. When the audio has ended, what was listened
+//   to is decoded even past the finishing budget, up to
+//   `catchUpBudgetSeconds`; what would not fit by then is dropped, and the
+//   final carries the error `protocol::kDecodeFailure` as above.
 // - A decoder failure ends the task with an error; the words of utterances
 //   that ended before it come in a final in the same invocation, before the
 //   error.
@@ -132,6 +135,14 @@ struct EngineOptions {
     // it comes later, so the budget leaves room for the closing pass and the
     // delivery.
     double finishingBudgetSeconds = 2.2;
+    // What was only listened to (second_pass_policy.h) has no words until it
+    // is decoded, so at the end of audio it is decoded even past the
+    // finishing budget, up to this: the helper's 3 s less what one chunk on
+    // a machine slower than measured and the final's delivery may take.
+    // What would not fit is dropped, and the final says so with an error:
+    // some words, and word of the rest, rather than a helper that gives up
+    // with nothing.
+    double catchUpBudgetSeconds = 2.7;
     // When an ended utterance is decoded again for its final (see
     // second_pass_policy.h). A decoder without a second pass ignores it.
     SecondPassOptions secondPass;
@@ -198,7 +209,10 @@ private:
     void run() EXCLUDES(mutex_);
     bool hasWorkLocked() const REQUIRES(mutex_);
     std::size_t backlogCapLocked() const REQUIRES(mutex_);
-    bool outOfTimeLocked(const EngineSession& session) const REQUIRES(mutex_);
+    // Whether decoding `samples` more, at the speed measured, would end more
+    // than `budget` after the task's audio ended; false while it goes on.
+    bool outOfTimeLocked(const EngineSession& session, std::size_t samples, RunLoop::Clock::duration budget) const
+        REQUIRES(mutex_);
     // When the task's final is due once its audio has ended; nothing before.
     std::optional<RunLoop::Clock::time_point> finishByLocked(const EngineSession& session) const REQUIRES(mutex_);
     void dropAudioLocked(EngineSession& session) REQUIRES(mutex_);
@@ -211,10 +225,11 @@ private:
     // close the decoder's utterance and holds it again on return.
     void deliverFinalLocked(const std::shared_ptr<EngineSession>& session, FinalAction action, bool outOfTime)
         REQUIRES(mutex_);
-    // The error that goes with an ended task's final: `kDecodeFailure` when
-    // audio of the task is left undecoded (the time for it ran out), which
-    // the final's task then drops; nothing otherwise.
-    std::optional<RecognitionError> undecodedLocked(const EngineSession& session) const REQUIRES(mutex_);
+    // Posts the task's final, taken from the policy's state. When audio of
+    // the ended task is left undecoded (the time for it ran out: audio still
+    // queued, or listened to and cut from the catch-up), which the task then
+    // drops, the same invocation carries the error `kDecodeFailure`.
+    void postFinalLocked(const std::shared_ptr<EngineSession>& session) REQUIRES(mutex_);
     // Ends the task with a decoding error. Engine thread; lets go of mutex_
     // to end the decoder's utterance and holds it again on return.
     void failLocked(const std::shared_ptr<EngineSession>& session) REQUIRES(mutex_);
@@ -246,10 +261,19 @@ private:
     // the mean has now learned what the restart was waiting for (3 s of
     // speech, or the whole utterance, which ends): no restart or second pass
     // follows. Otherwise both may still come.
-    bool restartUtterance(bool settled) EXCLUDES(mutex_);
+    // With `finishing`, decoding again stops before a chunk that would end
+    // past `catchUpBudgetSeconds` after that task's audio ended (checked
+    // chunk by chunk: the audio may end meanwhile), and `replayCut_` says
+    // that audio was left undecoded. Without it, the restart decodes all.
+    bool restartUtterance(bool settled, const EngineSession* finishing) EXCLUDES(mutex_);
     // Decodes what the open utterance only listened to, if anything; false
     // as `restartUtterance`.
-    bool catchUp(bool settled) EXCLUDES(mutex_) { return !listening_ || restartUtterance(settled); }
+    // Within `finishing`'s budget, as `restartUtterance`: what was only
+    // listened to has no words until it is decoded, and a helper that gives
+    // up waiting for them would get none at all.
+    bool catchUp(bool settled, const EngineSession& finishing) EXCLUDES(mutex_) {
+        return !listening_ || restartUtterance(settled, &finishing);
+    }
     // The time decoding what the open utterance only listened to is
     // predicted to take; 0 when there is none.
     double predictedCatchUpSeconds() const;
@@ -260,7 +284,9 @@ private:
     Transcript heardSoFar();
     // Ends the open utterance; `heard` is its final text and words.
     // Once `session`'s audio has ended, a second pass runs only if it fits
-    // in the time left for its final. Takes the lock briefly.
+    // in the time left for its final, and what was only listened to is
+    // decoded only as far as that time goes (`catchUp`), with no second
+    // pass after a cut. Takes the lock briefly.
     bool closeUtterance(Transcript& heard, const EngineSession& session) EXCLUDES(mutex_);
     double predictedClosingSeconds() const;
     void abandonUtterance();
@@ -278,6 +304,7 @@ private:
     RunLoop& loop_;
     const EngineOptions options_;
     const RunLoop::Clock::duration finishingBudget_;
+    const RunLoop::Clock::duration catchUpBudget_;
 
     mutable Mutex mutex_;
     CondVar work_;
@@ -313,6 +340,10 @@ private:
     // Time the last closeUtterance took: decoding what was only listened
     // to, the closing pass and any second pass. Engine thread only.
     double closingSeconds_ = 0;
+    // A catch-up stopped at the finishing budget with audio it had only
+    // listened to left undecoded: the task's final goes out at once, with
+    // the error that says so. Engine thread only.
+    bool replayCut_ = false;
     // The open utterance was decoded again from its start, and its chunks
     // while it still may be. Engine thread only.
     bool restarted_ = false;
