@@ -1043,28 +1043,64 @@ TEST_F(EngineTest, AFinalWithoutItsClosingPassHasTheWordsOnlyListenedTo) {
     EXPECT_EQ(control->listenFaults.load(), 0);
 }
 
+struct SlowCatchUpCase {
+    const char* name;
+    // The finishing budget: long enough for the engine to plan on closing
+    // the utterance thoroughly, or too short to.
+    double finishingBudgetSeconds;
+    int closingPassMilliseconds;
+    // The host's last line comes after a while, not early: it waits,
+    // queued, when the audio ends, and is decoded after the catch-up.
+    bool lastLineLate;
+    // How much slower than real time the decoder is once the audio ends,
+    // and how long after it what was listened to may still be decoded.
+    double slowdown = 3;
+    double catchUpBudgetSeconds = 1.0;
+};
+
+std::string nameOf(const SlowCatchUpCase& c) { return c.name; }
+
+class ListenedSentenceTooSlowToDecodeInTime : public EngineTest,
+                                              public ::testing::WithParamInterface<SlowCatchUpCase> {};
+
 // A fast host's sentence only listened to when the audio ends, on a machine
 // that has since slowed down many times over: decoding all of it would take
 // longer than the helper waits for the final, which would then never come.
-// It is decoded as far as the time allows, and the final says that the rest
-// was not.
-TEST_F(EngineTest, AListenedSentenceTooSlowToDecodeInTimeGivesWhatFitsAndAnError) {
-    EngineOptions options;
-    options.arrivalClock = steppingClock(0ms);
-    options.initialRealTimeFactor = 0.1;
-    options.finishingBudgetSeconds = 0.5;
-    options.catchUpBudgetSeconds = 1.0;
+// It is decoded as far as the time allows, the final goes out at once with
+// those words, and it says that the rest was not decoded. Each row reaches
+// the decoding of what was listened to by another way.
+TEST_P(ListenedSentenceTooSlowToDecodeInTime, GivesWhatFitsAndAnError) {
+    const SlowCatchUpCase& c = GetParam();
     control->restarts = true;
     control->listens = true;
+    control->secondPass = true;
+    auto step = std::make_shared<std::atomic<RunLoop::Clock::rep>>(0);
+    auto now = std::make_shared<std::atomic<RunLoop::Clock::rep>>(RunLoop::Clock::now().time_since_epoch().count());
+    EngineOptions options;
+    // Lines come as fast as the engine takes them, until `step` says.
+    options.arrivalClock = [now, step] {
+        return RunLoop::Clock::time_point(RunLoop::Clock::duration(now->fetch_add(step->load())));
+    };
+    options.initialRealTimeFactor = 0.1;
+    options.finishingBudgetSeconds = c.finishingBudgetSeconds;
+    options.catchUpBudgetSeconds = c.catchUpBudgetSeconds;
     makeEngine(options);
     auto task = startTask();
     const auto audio = concat({segment(0, 250), segment(1, 330), segment(2, 270), segment(4, 300)});
-    appendLines(task, audio);
-    ASSERT_TRUE(control->waitProcessed(audio.size()));
+    const auto lastLine = static_cast<std::ptrdiff_t>(c.lastLineLate ? 1600 : 0);
+    appendLines(task, std::vector<std::int16_t>(audio.begin(), audio.end() - lastLine));
+    ASSERT_TRUE(control->waitProcessed(audio.size() - lastLine));
     // All but the first line, which came after no other.
-    ASSERT_EQ(control->listenedSamples.load(), audio.size() - 1600) << "the host was not taken for a fast one";
-    // A 100 ms chunk now takes 0.3 s: the whole sentence would take 3.5 s.
-    control->slowdown = 3;
+    ASSERT_EQ(control->listenedSamples.load(), audio.size() - lastLine - 1600)
+        << "the host was not taken for a fast one";
+    // The whole sentence would now take 3.5 s or more, where the engine
+    // measured a tenth of real time.
+    control->slowdown = c.slowdown;
+    control->closingPassMilliseconds = c.closingPassMilliseconds;
+    if (c.lastLineLate) {
+        step->store(std::chrono::duration_cast<RunLoop::Clock::duration>(1s).count());
+        appendLines(task, std::vector<std::int16_t>(audio.end() - lastLine, audio.end()));
+    }
     const auto endAt = RunLoop::Clock::now();
     engine->endAudio(task.session);
     ASSERT_TRUE(runUntilFinal(task));
@@ -1076,8 +1112,23 @@ TEST_F(EngineTest, AListenedSentenceTooSlowToDecodeInTimeGivesWhatFitsAndAnError
     EXPECT_EQ(std::string("ONE TWO FOUR").rfind(given.text(), 0), 0u) << "the words decoded in time, in order";
     ASSERT_TRUE(given.error.has_value()) << "listened audio was dropped without a word to the host";
     EXPECT_EQ(given.error->localizedDescription, protocol::kDecodeFailure);
+    EXPECT_EQ(control->secondPasses.load(), 0) << "no time for a second pass";
     EXPECT_EQ(control->listenFaults.load(), 0) << "an utterance ended with audio it only listened to";
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, ListenedSentenceTooSlowToDecodeInTime,
+                         ::testing::Values(
+                             // The catch-up runs inside the utterance's close, whose closing pass
+                             // would then take the final past the helper's wait.
+                             SlowCatchUpCase{"ClosedThoroughlyButForTheClosingPass", 0.5, 2500, false},
+                             SlowCatchUpCase{"BestPathWithoutTheClosingPass", 0.05, 0, false},
+                             SlowCatchUpCase{"BeforeTheLastLineIsDecoded", 0.5, 0, true},
+                             // A chunk takes 0.8 s, where 0.01 s was measured: judged by the old
+                             // measure alone, the chunk begun just inside the limit would end
+                             // past the helper's wait. The limit as shipped.
+                             SlowCatchUpCase{"SlowerThanEverMeasured", 0.5, 0, false, 8,
+                                             EngineOptions{}.catchUpBudgetSeconds}),
+                         [](const auto& info) { return nameOf(info.param); });
 
 TEST_F(EngineTest, AClosingPassThatWouldNotFitComesAfterTheFinal) {
     makeEngine();

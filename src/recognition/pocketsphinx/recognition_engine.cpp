@@ -20,6 +20,10 @@ std::size_t remainingSamples(const std::deque<QueuedLine>& audio) {
     return total;
 }
 
+RunLoop::Clock::duration toDuration(double seconds) {
+    return std::chrono::duration_cast<RunLoop::Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 double secondsSince(RunLoop::Clock::time_point start) {
     return std::chrono::duration<double>(RunLoop::Clock::now() - start).count();
 }
@@ -72,9 +76,10 @@ struct RecognitionEngine::ChunkOutcome {
     // The chunk was listened to, not decoded: its time says nothing of the
     // decoding speed.
     bool listened = false;
-    // A catch-up in it ran into the finishing budget (`replayCut_`): the
-    // task's final is due at once.
-    bool cut = false;
+    // The task's audio has ended and the time for its final ran out in
+    // this chunk's catch-up or closing (`Closing::OutOfTime`): the final is
+    // due at once, with the open utterance's best path.
+    bool finalNow = false;
 };
 
 RecognitionEngine::RecognitionEngine(std::unique_ptr<UtteranceDecoder> decoder, RunLoop& loop,
@@ -86,11 +91,8 @@ RecognitionEngine::RecognitionEngine(std::unique_ptr<UtteranceDecoder> decoder, 
 
 RecognitionEngine::RecognitionEngine(DecoderLoader loader, RunLoop& loop, const EngineOptions& options)
     : loader_(std::move(loader)), loop_(loop), options_(options),
-      finishingBudget_(std::chrono::duration_cast<RunLoop::Clock::duration>(
-          std::chrono::duration<double>(options.finishingBudgetSeconds))),
-      catchUpBudget_(std::chrono::duration_cast<RunLoop::Clock::duration>(
-          std::chrono::duration<double>(options.catchUpBudgetSeconds))),
-      realTimeFactor_(options.initialRealTimeFactor) {
+      finishingBudget_(toDuration(options.finishingBudgetSeconds)),
+      catchUpBudget_(toDuration(options.catchUpBudgetSeconds)), realTimeFactor_(options.initialRealTimeFactor) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -252,12 +254,11 @@ std::optional<RunLoop::Clock::time_point> RecognitionEngine::finishByLocked(cons
 }
 
 bool RecognitionEngine::outOfTimeLocked(const EngineSession& session, std::size_t samples,
-                                        RunLoop::Clock::duration budget) const {
+                                        RunLoop::Clock::duration budget, double slowestRate) const {
     if (!session.audioEnded) return false;
     // Stop before a chunk that would end past the budget, not after it.
-    const double chunkSeconds = realTimeFactor_ * static_cast<double>(samples) / kSampleRate;
     const auto nextChunk =
-        std::chrono::duration_cast<RunLoop::Clock::duration>(std::chrono::duration<double>(chunkSeconds));
+        toDuration(std::max(realTimeFactor_, slowestRate) * static_cast<double>(samples) / kSampleRate);
     return RunLoop::Clock::now() + nextChunk >= session.audioEndedAt + budget;
 }
 
@@ -314,15 +315,34 @@ Transcript RecognitionEngine::heardSoFar() {
     return heard;
 }
 
-bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& session) {
+RecognitionEngine::Closing RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& session) {
     // What was only listened to is decoded first, or its words are lost.
     closingSeconds_ = 0;
     const auto catchUpStart = RunLoop::Clock::now();
-    if (!catchUp(true, session)) return false;
+    if (!catchUp(true, session)) return Closing::Failed;
+    // Read now: the audio may have ended since the chunk was taken.
+    std::optional<RunLoop::Clock::time_point> finishBy;
+    // Once the audio has ended, the closing pass runs only where it ends in
+    // the time the final may take at all: on a machine that slowed down, the
+    // catch-up may have taken most of it. Its speed counts if it was slower.
+    const double catchUpRate =
+        replaySamples_ > 0 ? replaySeconds_ / (static_cast<double>(replaySamples_) / kSampleRate) : 0;
+    const auto closingTime =
+        toDuration(predictedClosingSeconds() * std::max(1.0, catchUpRate / engineRealTimeFactor()));
+    bool noTimeToClose = false;
+    {
+        MutexLock lock(mutex_);
+        finishBy = finishByLocked(session);
+        noTimeToClose = finishBy && RunLoop::Clock::now() + closingTime >= session.audioEndedAt + catchUpBudget_;
+    }
+    if (replayCut_ || noTimeToClose) {
+        closingSeconds_ = secondsSince(catchUpStart);
+        return Closing::OutOfTime;
+    }
     const auto start = RunLoop::Clock::now();
     const double audioSeconds = static_cast<double>(state_.utterance.samples) / kSampleRate;
     const bool ok = decoder_->endUtterance();
-    if (!ok) return false;
+    if (!ok) return Closing::Failed;
     heard = heardSoFar();
     // Measured in decoding time, so that it scales with the machine's load
     // as the decoding does. Only the engine thread writes realTimeFactor_.
@@ -340,12 +360,6 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     ended.wordsBefore = wordsHeard_;
     ended.restarted = restarted_;
     wordsHeard_ = wordsHeard_ || ended.heardWords;
-    // Read now: the audio may have ended since the chunk was taken.
-    std::optional<RunLoop::Clock::time_point> finishBy;
-    {
-        MutexLock lock(mutex_);
-        finishBy = finishByLocked(session);
-    }
     ended.finishing = finishBy.has_value();
     if (finishBy) ended.secondsLeft = -secondsSince(*finishBy);
     // The whole utterance decoded again at the speed measured now, and the
@@ -353,10 +367,8 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     // the host's limit for a machine that slows down meanwhile.
     ended.predictedSeconds = predictedDecodeSeconds(state_.utterance.samples) + predictedClosingSeconds();
     // A failed second pass leaves the first pass's words, already taken.
-    // After a cut catch-up there is no time for one, and it would decode
-    // only what the cut left.
     const std::size_t liveFrames = decoder_->frames();
-    const bool decodedAgain = !replayCut_ && secondPassWanted(ended, options_.secondPass) && decoder_->decodeAgain();
+    const bool decodedAgain = secondPassWanted(ended, options_.secondPass) && decoder_->decodeAgain();
     if (decodedAgain) {
         UtteranceEnd end;
         end.frames = static_cast<int>(decoder_->frames());
@@ -375,7 +387,7 @@ bool RecognitionEngine::closeUtterance(Transcript& heard, const EngineSession& s
     // utterance's work, not the chunk's that ended it: not its decoding
     // speed either.
     closingSeconds_ = secondsSince(catchUpStart);
-    return true;
+    return Closing::Closed;
 }
 
 double RecognitionEngine::predictedClosingSeconds() const {
@@ -449,10 +461,14 @@ bool RecognitionEngine::restartUtterance(bool settled, const EngineSession* fini
     // The same chunks as the first time, so that the frames each brings are
     // placed where it lies in the stream.
     placement_.reset();
+    std::size_t replayed = 0;
     for (const DecodedChunk& chunk : utteranceChunks_) {
         if (finishing != nullptr) {
+            // The speed measured before may be far from this decoding's on a
+            // machine that has slowed down since: the slower of the two.
+            const double rate = replayed > 0 ? secondsSince(start) / (static_cast<double>(replayed) / kSampleRate) : 0;
             MutexLock lock(mutex_);
-            if (outOfTimeLocked(*finishing, chunk.count, catchUpBudget_)) {
+            if (outOfTimeLocked(*finishing, chunk.count, catchUpBudget_, rate)) {
                 replayCut_ = true;
                 break;
             }
@@ -460,6 +476,7 @@ bool RecognitionEngine::restartUtterance(bool settled, const EngineSession* fini
         if (!decoder_->process(chunk.buffer->int16ChannelData() + chunk.start, chunk.count)) return false;
         placement_.searched(decoder_->frames(), chunk.streamEnd);
         replaySamples_ += chunk.decoded;
+        replayed += chunk.count;
     }
     replaySeconds_ += secondsSince(start);
     if (restarted_ || replayCut_) utteranceChunks_.clear();
@@ -507,7 +524,7 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
     }
     // Out of time: this chunk goes undecoded with what the cut left.
     if (replayCut_) {
-        outcome.cut = true;
+        outcome.finalNow = true;
         return outcome;
     }
     const std::size_t droppedBefore = decoder_->droppedSamples();
@@ -546,17 +563,21 @@ RecognitionEngine::ChunkOutcome RecognitionEngine::decodeChunk(const std::shared
     case ChunkAction::ReadPartial: outcome.partial = partialText(state_, heardSoFar()); break;
     case ChunkAction::CloseUtterance: {
         Transcript heard;
-        const bool closed = closeUtterance(heard, session);
+        const Closing closing = closeUtterance(heard, session);
         outcome.againSeconds += closingSeconds_;
-        if (!closed) {
+        if (closing == Closing::Failed) {
             outcome.failed = true;
+            return outcome;
+        }
+        // Left open: its best path goes out as the final at once.
+        if (closing == Closing::OutOfTime) {
+            outcome.finalNow = true;
             return outcome;
         }
         utteranceClosed(state_, heard);
         break;
     }
     }
-    outcome.cut = replayCut_;
     return outcome;
 }
 
@@ -587,40 +608,48 @@ void RecognitionEngine::deliverFinalLocked(const std::shared_ptr<EngineSession>&
             (!outOfTime && secondsSince(session->audioEndedAt) + predictedCatchUpSeconds() + predictedClosingSeconds() <
                                options_.finishingBudgetSeconds);
         if (!thorough) {
-            mutex_.Unlock();
-            // What was only listened to is decoded even now: its words would
-            // be lost otherwise.
-            const bool caughtUp = catchUp(true, *session);
-            const Transcript heard = heardSoFar();
-            mutex_.Lock();
-            if (!caughtUp && !session->cancelled) {
-                failLocked(session);
-                return;
-            }
-            // Cancelled while the lock was let go: nobody waits for its words.
-            if (session->cancelled) return;
-            state_.task.closed = joinTranscripts(state_.task.closed, heard);
-            postFinalLocked(session);
-            finishLocked(session, false);
-            mutex_.Unlock();
-            abandonUtterance();
-            mutex_.Lock();
+            giveBestPathLocked(session);
             return;
         }
         mutex_.Unlock();
         Transcript heard;
-        const bool ok = closeUtterance(heard, *session);
-        if (ok) utteranceClosed(state_, heard);
+        const Closing closing = closeUtterance(heard, *session);
+        if (closing == Closing::Closed) utteranceClosed(state_, heard);
         mutex_.Lock();
         // Nobody can have been waiting for a cancelled task's words.
         if (session->cancelled) return;
-        if (!ok) {
+        if (closing == Closing::Failed) {
             failLocked(session);
+            return;
+        }
+        if (closing == Closing::OutOfTime) {
+            giveBestPathLocked(session);
             return;
         }
     }
     postFinalLocked(session);
     finishLocked(session, !session->audioEnded);
+}
+
+void RecognitionEngine::giveBestPathLocked(const std::shared_ptr<EngineSession>& session) {
+    mutex_.Unlock();
+    // What was only listened to is decoded even now, as far as the time
+    // goes: its words would be lost otherwise.
+    const bool caughtUp = catchUp(true, *session);
+    const Transcript heard = heardSoFar();
+    mutex_.Lock();
+    if (!caughtUp && !session->cancelled) {
+        failLocked(session);
+        return;
+    }
+    // Cancelled while the lock was let go: nobody waits for its words.
+    if (session->cancelled) return;
+    state_.task.closed = joinTranscripts(state_.task.closed, heard);
+    postFinalLocked(session);
+    finishLocked(session, false);
+    mutex_.Unlock();
+    abandonUtterance();
+    mutex_.Lock();
 }
 
 void RecognitionEngine::postFinalLocked(const std::shared_ptr<EngineSession>& session) {
@@ -719,7 +748,7 @@ void RecognitionEngine::run() {
             failLocked(session);
             continue;
         }
-        if (outcome.cut) {
+        if (outcome.finalNow) {
             // The time for the final is up: it goes out now, with what was
             // decoded.
             deliverFinalLocked(session, atCatchUp(state_, CaughtUp{false, true}, options_.policy), true);

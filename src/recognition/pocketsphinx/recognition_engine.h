@@ -209,10 +209,11 @@ private:
     void run() EXCLUDES(mutex_);
     bool hasWorkLocked() const REQUIRES(mutex_);
     std::size_t backlogCapLocked() const REQUIRES(mutex_);
-    // Whether decoding `samples` more, at the speed measured, would end more
+    // Whether decoding `samples` more, at the speed measured (or at
+    // `slowestRate` seconds per second of audio, when slower), would end more
     // than `budget` after the task's audio ended; false while it goes on.
-    bool outOfTimeLocked(const EngineSession& session, std::size_t samples, RunLoop::Clock::duration budget) const
-        REQUIRES(mutex_);
+    bool outOfTimeLocked(const EngineSession& session, std::size_t samples, RunLoop::Clock::duration budget,
+                         double slowestRate = 0) const REQUIRES(mutex_);
     // When the task's final is due once its audio has ended; nothing before.
     std::optional<RunLoop::Clock::time_point> finishByLocked(const EngineSession& session) const REQUIRES(mutex_);
     void dropAudioLocked(EngineSession& session) REQUIRES(mutex_);
@@ -230,6 +231,12 @@ private:
     // queued, or listened to and cut from the catch-up), which the task then
     // drops, the same invocation carries the error `kDecodeFailure`.
     void postFinalLocked(const std::shared_ptr<EngineSession>& session) REQUIRES(mutex_);
+    // Gives the open utterance's best path decoded so far as the final at
+    // once, after decoding what was only listened to (`catchUp`), and ends
+    // the utterance after it: the final's time is up, or left no room for
+    // the closing pass. Engine thread; lets go of mutex_ as
+    // `deliverFinalLocked`.
+    void giveBestPathLocked(const std::shared_ptr<EngineSession>& session) REQUIRES(mutex_);
     // Ends the task with a decoding error. Engine thread; lets go of mutex_
     // to end the decoder's utterance and holds it again on return.
     void failLocked(const std::shared_ptr<EngineSession>& session) REQUIRES(mutex_);
@@ -282,12 +289,21 @@ private:
     std::size_t keptSamples() const;
     // The open (or just closed) utterance's text and placed words.
     Transcript heardSoFar();
-    // Ends the open utterance; `heard` is its final text and words.
-    // Once `session`'s audio has ended, a second pass runs only if it fits
-    // in the time left for its final, and what was only listened to is
-    // decoded only as far as that time goes (`catchUp`), with no second
-    // pass after a cut. Takes the lock briefly.
-    bool closeUtterance(Transcript& heard, const EngineSession& session) EXCLUDES(mutex_);
+    enum class Closing {
+        Failed,
+        // `heard` is the utterance's final text and words.
+        Closed,
+        // `session`'s audio has ended, and the time for its final ran out in
+        // the catch-up (`replayCut_`) or leaves no room for the closing pass:
+        // the utterance is left open, for its best path to go out at once.
+        OutOfTime,
+    };
+    // Ends the open utterance, after decoding what was only listened to.
+    // Once `session`'s audio has ended, that catch-up goes only as far as
+    // the time for the final (`catchUp`), the closing pass runs only where
+    // it ends inside `catchUpBudgetSeconds`, and a second pass only where it
+    // fits in the finishing budget. Takes the lock briefly.
+    Closing closeUtterance(Transcript& heard, const EngineSession& session) EXCLUDES(mutex_);
     double predictedClosingSeconds() const;
     void abandonUtterance();
     // realTimeFactor_ read on the engine thread, with or without the lock.
