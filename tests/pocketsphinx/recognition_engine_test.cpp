@@ -1056,6 +1056,8 @@ struct SlowCatchUpCase {
     // and how long after it what was listened to may still be decoded.
     double slowdown = 3;
     double catchUpBudgetSeconds = 1.0;
+    // The catch-up cannot end in time, and drops what it could not decode.
+    bool dropped = true;
 };
 
 std::string nameOf(const SlowCatchUpCase& c) { return c.name; }
@@ -1099,6 +1101,8 @@ TEST_P(ListenedSentenceTooSlowToDecodeInTime, GivesWhatFitsAndAnError) {
     control->closingPassMilliseconds = c.closingPassMilliseconds;
     if (c.lastLineLate) {
         step->store(std::chrono::duration_cast<RunLoop::Clock::duration>(1s).count());
+        // A second after the last line went on.
+        now->fetch_add(step->load());
         appendLines(task, std::vector<std::int16_t>(audio.end() - lastLine, audio.end()));
     }
     const auto endAt = RunLoop::Clock::now();
@@ -1108,11 +1112,16 @@ TEST_P(ListenedSentenceTooSlowToDecodeInTime, GivesWhatFitsAndAnError) {
     EXPECT_LT(secondsSince(endAt), protocol::kFinishTimeoutSeconds) << "the helper would have given up on the final";
     ASSERT_EQ(task.finals().size(), 1u);
     const Call given = task.finals().at(0);
+    EXPECT_EQ(control->secondPasses.load(), 0) << "no time for a second pass";
+    if (!c.dropped) {
+        EXPECT_EQ(given.text(), "ONE TWO FOUR");
+        EXPECT_FALSE(given.error.has_value()) << "nothing was dropped";
+        return;
+    }
     EXPECT_NE(given.text(), "ONE TWO FOUR") << "the test's decoder was not slow enough to need the limit";
     EXPECT_EQ(std::string("ONE TWO FOUR").rfind(given.text(), 0), 0u) << "the words decoded in time, in order";
     ASSERT_TRUE(given.error.has_value()) << "listened audio was dropped without a word to the host";
     EXPECT_EQ(given.error->localizedDescription, protocol::kDecodeFailure);
-    EXPECT_EQ(control->secondPasses.load(), 0) << "no time for a second pass";
     EXPECT_EQ(control->listenFaults.load(), 0) << "an utterance ended with audio it only listened to";
 }
 
@@ -1127,8 +1136,38 @@ INSTANTIATE_TEST_SUITE_P(Ways, ListenedSentenceTooSlowToDecodeInTime,
                              // measure alone, the chunk begun just inside the limit would end
                              // past the helper's wait. The limit as shipped.
                              SlowCatchUpCase{"SlowerThanEverMeasured", 0.5, 0, false, 8,
-                                             EngineOptions{}.catchUpBudgetSeconds}),
+                                             EngineOptions{}.catchUpBudgetSeconds},
+                             // All of it is decoded in time (1.8 s), but its closing pass (2 s)
+                             // would take the final past the helper's wait: the best path goes
+                             // out instead, whole.
+                             SlowCatchUpCase{"CaughtUpTooLateToClose", EngineOptions{}.finishingBudgetSeconds, 2000,
+                                             false, 1.6, EngineOptions{}.catchUpBudgetSeconds, false}),
                          [](const auto& info) { return nameOf(info.param); });
+
+// The end of audio may come while a pause's closing pass runs. The second
+// pass after it is then judged against the time left for the final, as any
+// after the end of audio is: run in full, it would take the final past the
+// finishing budget.
+TEST_F(EngineTest, AnEndOfAudioDuringAPausesClosingPassBoundsItsSecondPass) {
+    control->secondPass = true;
+    makeEngine();
+    // A second pass over the sentence now takes 3.3 s.
+    control->slowdown = 3;
+    control->closingPassMilliseconds = 300;
+    auto task = startTask();
+    // The pause is found in the last line, which the host does not wait for.
+    appendLines(task, concat({segment(1, 1000), segment(0, 100)}));
+    ASSERT_TRUE(control->waitInClosingPass());
+    const auto endAt = RunLoop::Clock::now();
+    engine->endAudio(task.session);
+    ASSERT_TRUE(runUntilFinal(task));
+
+    EXPECT_LT(secondsSince(endAt), EngineOptions{}.finishingBudgetSeconds) << "the final waited for the second pass";
+    EXPECT_EQ(control->secondPasses.load(), 0);
+    ASSERT_EQ(task.finals().size(), 1u);
+    EXPECT_EQ(task.finals().at(0).text(), "one");
+    EXPECT_FALSE(task.finals().at(0).error.has_value()) << "nothing was dropped";
+}
 
 TEST_F(EngineTest, AClosingPassThatWouldNotFitComesAfterTheFinal) {
     makeEngine();

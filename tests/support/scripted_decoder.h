@@ -34,6 +34,7 @@ struct DecoderControl {
     bool gateOpen = true;
     std::uint64_t processedSamples = 0; // guarded by mutex
     bool inProcess = false;             // guarded by mutex: a call waits at the gate or decodes
+    bool inClosingPass = false;         // guarded by mutex: `endUtterance` runs
 
     // Decoding time per second of audio: 4 makes the decoder four times
     // slower than real time.
@@ -86,6 +87,11 @@ struct DecoderControl {
     bool waitInProcess(std::chrono::seconds guard = std::chrono::seconds(20)) {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, guard, [&] { return inProcess; });
+    }
+    // Blocks until a closing pass has begun and not yet ended.
+    bool waitInClosingPass(std::chrono::seconds guard = std::chrono::seconds(20)) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, guard, [&] { return inClosingPass; });
     }
     std::uint64_t processed() {
         std::lock_guard<std::mutex> guard(mutex);
@@ -206,8 +212,17 @@ public:
         // Ending an utterance with audio only listened to loses its words.
         if (unheard_) ++control_->listenFaults;
         unheard_ = false;
+        {
+            std::lock_guard<std::mutex> guard(control_->mutex);
+            control_->inClosingPass = true;
+        }
+        control_->changed.notify_all();
         if (control_->closingPassMilliseconds > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(control_->closingPassMilliseconds));
+        }
+        {
+            std::lock_guard<std::mutex> guard(control_->mutex);
+            control_->inClosingPass = false;
         }
         ++control_->ended;
         return true;

@@ -319,25 +319,27 @@ RecognitionEngine::Closing RecognitionEngine::closeUtterance(Transcript& heard, 
     // What was only listened to is decoded first, or its words are lost.
     closingSeconds_ = 0;
     const auto catchUpStart = RunLoop::Clock::now();
+    const bool caughtUp = listening_;
     if (!catchUp(true, session)) return Closing::Failed;
-    // Read now: the audio may have ended since the chunk was taken.
-    std::optional<RunLoop::Clock::time_point> finishBy;
-    // Once the audio has ended, the closing pass runs only where it ends in
-    // the time the final may take at all: on a machine that slowed down, the
-    // catch-up may have taken most of it. Its speed counts if it was slower.
-    const double catchUpRate =
-        replaySamples_ > 0 ? replaySeconds_ / (static_cast<double>(replaySamples_) / kSampleRate) : 0;
-    const auto closingTime =
-        toDuration(predictedClosingSeconds() * std::max(1.0, catchUpRate / engineRealTimeFactor()));
-    bool noTimeToClose = false;
-    {
-        MutexLock lock(mutex_);
-        finishBy = finishByLocked(session);
-        noTimeToClose = finishBy && RunLoop::Clock::now() + closingTime >= session.audioEndedAt + catchUpBudget_;
-    }
-    if (replayCut_ || noTimeToClose) {
-        closingSeconds_ = secondsSince(catchUpStart);
-        return Closing::OutOfTime;
+    if (caughtUp) {
+        // A catch-up once the audio has ended may have taken far longer than
+        // foreseen on a machine that slowed down: the closing pass then runs
+        // only where it still ends within the finishing budget, judged by
+        // the catch-up's own speed where that was slower.
+        const double catchUpRate =
+            replaySamples_ > 0 ? replaySeconds_ / (static_cast<double>(replaySamples_) / kSampleRate) : 0;
+        const auto closingTime = toDuration(closingPassCost_ * std::max(engineRealTimeFactor(), catchUpRate) *
+                                            static_cast<double>(state_.utterance.samples) / kSampleRate);
+        bool noTimeToClose = false;
+        {
+            MutexLock lock(mutex_);
+            noTimeToClose =
+                session.audioEnded && RunLoop::Clock::now() + closingTime >= session.audioEndedAt + finishingBudget_;
+        }
+        if (replayCut_ || noTimeToClose) {
+            closingSeconds_ = secondsSince(catchUpStart);
+            return Closing::OutOfTime;
+        }
     }
     const auto start = RunLoop::Clock::now();
     const double audioSeconds = static_cast<double>(state_.utterance.samples) / kSampleRate;
@@ -360,6 +362,13 @@ RecognitionEngine::Closing RecognitionEngine::closeUtterance(Transcript& heard, 
     ended.wordsBefore = wordsHeard_;
     ended.restarted = restarted_;
     wordsHeard_ = wordsHeard_ || ended.heardWords;
+    // Read now: the audio may have ended since the chunk was taken, or
+    // during the closing pass.
+    std::optional<RunLoop::Clock::time_point> finishBy;
+    {
+        MutexLock lock(mutex_);
+        finishBy = finishByLocked(session);
+    }
     ended.finishing = finishBy.has_value();
     if (finishBy) ended.secondsLeft = -secondsSince(*finishBy);
     // The whole utterance decoded again at the speed measured now, and the

@@ -294,15 +294,16 @@ private:
         // `heard` is the utterance's final text and words.
         Closed,
         // `session`'s audio has ended, and the time for its final ran out in
-        // the catch-up (`replayCut_`) or leaves no room for the closing pass:
-        // the utterance is left open, for its best path to go out at once.
+        // the catch-up (`replayCut_`), or the catch-up left no room for the
+        // closing pass: the utterance is left open, for its best path to go
+        // out at once.
         OutOfTime,
     };
     // Ends the open utterance, after decoding what was only listened to.
     // Once `session`'s audio has ended, that catch-up goes only as far as
-    // the time for the final (`catchUp`), the closing pass runs only where
-    // it ends inside `catchUpBudgetSeconds`, and a second pass only where it
-    // fits in the finishing budget. Takes the lock briefly.
+    // the time for the final (`catchUp`), the closing pass after it runs
+    // only where it ends inside the finishing budget, and a second pass
+    // only where it fits there too. Takes the lock briefly.
     Closing closeUtterance(Transcript& heard, const EngineSession& session) EXCLUDES(mutex_);
     double predictedClosingSeconds() const;
     void abandonUtterance();
