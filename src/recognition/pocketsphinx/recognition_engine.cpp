@@ -28,6 +28,11 @@ double secondsSince(RunLoop::Clock::time_point start) {
     return std::chrono::duration<double>(RunLoop::Clock::now() - start).count();
 }
 
+// Seconds of decoding per second of audio; 0 for no audio.
+double rateOf(double seconds, std::size_t samples) {
+    return samples > 0 ? seconds / (static_cast<double>(samples) / kSampleRate) : 0;
+}
+
 RecognitionResult finalResult(Transcript heard) {
     return RecognitionResult{true, std::move(heard.text), std::move(heard.words)};
 }
@@ -326,10 +331,7 @@ RecognitionEngine::Closing RecognitionEngine::closeUtterance(Transcript& heard, 
         // foreseen on a machine that slowed down: the closing pass then runs
         // only where it still ends within the finishing budget, judged by
         // the catch-up's own speed where that was slower.
-        const double catchUpRate =
-            replaySamples_ > 0 ? replaySeconds_ / (static_cast<double>(replaySamples_) / kSampleRate) : 0;
-        const auto closingTime = toDuration(closingPassCost_ * std::max(engineRealTimeFactor(), catchUpRate) *
-                                            static_cast<double>(state_.utterance.samples) / kSampleRate);
+        const auto closingTime = toDuration(predictedClosingSeconds(rateOf(replaySeconds_, replaySamples_)));
         bool noTimeToClose = false;
         {
             MutexLock lock(mutex_);
@@ -399,8 +401,9 @@ RecognitionEngine::Closing RecognitionEngine::closeUtterance(Transcript& heard, 
     return Closing::Closed;
 }
 
-double RecognitionEngine::predictedClosingSeconds() const {
-    return closingPassCost_ * predictedDecodeSeconds(state_.utterance.samples);
+double RecognitionEngine::predictedClosingSeconds(double slowestRate) const {
+    return closingPassCost_ * std::max(engineRealTimeFactor(), slowestRate) *
+           static_cast<double>(state_.utterance.samples) / kSampleRate;
 }
 
 double RecognitionEngine::engineRealTimeFactor() const { return realTimeFactor_; }
@@ -475,7 +478,7 @@ bool RecognitionEngine::restartUtterance(bool settled, const EngineSession* fini
         if (finishing != nullptr) {
             // The speed measured before may be far from this decoding's on a
             // machine that has slowed down since: the slower of the two.
-            const double rate = replayed > 0 ? secondsSince(start) / (static_cast<double>(replayed) / kSampleRate) : 0;
+            const double rate = rateOf(secondsSince(start), replayed);
             MutexLock lock(mutex_);
             if (outOfTimeLocked(*finishing, chunk.count, catchUpBudget_, rate)) {
                 replayCut_ = true;
@@ -739,14 +742,12 @@ void RecognitionEngine::run() {
         // Only decoded audio measures the decoder's speed: a chunk it left out
         // took no time, and counting it would let the host run far ahead.
         if (outcome.decoded > 0 && !outcome.listened) {
-            realTimeFactor_ =
-                blend(realTimeFactor_, decodeSeconds / (static_cast<double>(outcome.decoded) / kSampleRate));
+            realTimeFactor_ = blend(realTimeFactor_, rateOf(decodeSeconds, outcome.decoded));
         }
         // A restart's decoding measures the speed too: after a fast host's
         // first sentence, the first of its speech that was decoded at all.
         if (replaySamples_ >= options_.chunkSamples) {
-            realTimeFactor_ =
-                blend(realTimeFactor_, replaySeconds_ / (static_cast<double>(replaySamples_) / kSampleRate));
+            realTimeFactor_ = blend(realTimeFactor_, rateOf(replaySeconds_, replaySamples_));
         }
         replaySeconds_ = 0;
         replaySamples_ = 0;

@@ -305,7 +305,9 @@ private:
     // only where it ends inside the finishing budget, and a second pass
     // only where it fits there too. Takes the lock briefly.
     Closing closeUtterance(Transcript& heard, const EngineSession& session) EXCLUDES(mutex_);
-    double predictedClosingSeconds() const;
+    // The open utterance's closing pass, at the measured speed or at
+    // `slowestRate` when that is slower.
+    double predictedClosingSeconds(double slowestRate = 0) const;
     void abandonUtterance();
     // realTimeFactor_ read on the engine thread, with or without the lock.
     // Unchecked: safe because the engine thread is its only writer.
